@@ -1,0 +1,44 @@
+// The record a job shares with whoever shows its progress, and how reports reach the window.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace Brennwick {
+
+// Shared by a job's thread and the window's thread. `finished`, `cancel` and `currentSector` are
+// written by one side while the other reads them; everything else is written by the job only
+// before its start message, or by the window only afterwards.
+struct stProgressInfo {
+    std::atomic<bool> finished{false};           // the job has moved its last chunk
+    std::atomic<bool> cancel{false};             // the window asks the job to stop
+    std::atomic<std::int64_t> currentSector{0};  // first sector of the chunk moved last
+    std::int64_t lastSampleSector = 0;           // currentSector at the last speed sample
+    std::uint64_t totalSectors = 0;              // sectors the job moves
+    std::uint32_t sectorSize = 0;                // bytes per sector of the medium
+    std::chrono::system_clock::time_point lastSampleTime{};
+    std::exception_ptr error;                    // set only in an error record
+};
+
+}  // namespace Brennwick
+
+using ProgressCallback = void (*)(std::shared_ptr<Brennwick::stProgressInfo>);
+
+// Every job moves this many sectors at a time and reports after each chunk.
+constexpr std::uint32_t ChunkSectors = 1024;
+
+// Posted to g_hProgressWnd per report; lParam is a heap-allocated
+// std::shared_ptr<Brennwick::stProgressInfo> that the receiver deletes.
+constexpr UINT WM_JOB_PROGRESS = WM_APP + 0x10;
+
+// The window that PostProgress posts to; set before each launch.
+extern HWND g_hProgressWnd;
+
+// The callback the launchers pass: posts WM_JOB_PROGRESS with a heap copy of the pointer.
+void PostProgress(std::shared_ptr<Brennwick::stProgressInfo> info);
