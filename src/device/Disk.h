@@ -5,7 +5,7 @@
 #include "device/RawDisk.h"
 
 class Disk : public RawDiskBase {
-public:
+  public:
     Disk(char letter, bool writeAccess);
     // Unlocks the volume (whether or not it was locked) and closes both handles.
     ~Disk() override;
@@ -16,8 +16,9 @@ public:
     bool IsOpen() override;
 
     char letter;
-    HANDLE physicalHandle = nullptr;  // "\\.\PhysicalDriveN"; INVALID_HANDLE_VALUE after a failed open
-    HANDLE volumeHandle = nullptr;    // "\\.\X:"; INVALID_HANDLE_VALUE after a failed open
+    HANDLE physicalHandle =
+        nullptr;  // "\\.\PhysicalDriveN"; INVALID_HANDLE_VALUE after a failed open
+    HANDLE volumeHandle = nullptr;  // "\\.\X:"; INVALID_HANDLE_VALUE after a failed open
 };
 
 // The number N of the physical drive "\\.\PhysicalDriveN" that holds the volume of `letter`, or -1.

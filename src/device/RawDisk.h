@@ -13,7 +13,7 @@ void ReportLastError();
 
 // Abstract sector device. Sector runs are half-open: `first` up to, not including, `end`.
 class RawDiskBase {
-public:
+  public:
     RawDiskBase() = default;
     RawDiskBase(const RawDiskBase&) = delete;
     RawDiskBase& operator=(const RawDiskBase&) = delete;
@@ -34,14 +34,14 @@ public:
     // when that fails, which means earlier writes may be lost.
     bool Flush();
 
-    HANDLE handle = nullptr;     // sectors go through this handle; NULL when there is none
-    DWORD sectorSize = 0;        // bytes per sector; 0 until the device or the owner sets it
+    HANDLE handle = nullptr;  // sectors go through this handle; NULL when there is none
+    DWORD sectorSize = 0;     // bytes per sector; 0 until the device or the owner sets it
 };
 
 // An image file as a sector device: the source of a write job (opened for reading, others may
 // read it too) or the target of a back-up (created or emptied, nobody else may open it).
 class RawFile : public RawDiskBase {
-public:
+  public:
     RawFile(const std::string& path, bool writeAccess);
     ~RawFile() override;
 

@@ -23,7 +23,7 @@ struct stProgressInfo {
     std::uint64_t totalSectors = 0;              // sectors the job moves
     std::uint32_t sectorSize = 0;                // bytes per sector of the medium
     std::chrono::system_clock::time_point lastSampleTime{};
-    std::exception_ptr error;                    // set only in an error record
+    std::exception_ptr error;  // set only in an error record
 };
 
 }  // namespace Brennwick

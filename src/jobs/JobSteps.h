@@ -1,0 +1,28 @@
+// Steps the three jobs share.
+#pragma once
+
+#include <memory>
+
+#include "device/Disk.h"
+#include "jobs/ProgressInfo.h"
+
+namespace jobsteps {
+
+// Locks and dismounts the medium's volume. A failed lock is reported and tolerated (the dismount
+// decides); a failed dismount ends the job with "Failed to unmount the volume".
+void LockAndDismount(Disk& medium);
+
+// The record of the start message: nothing moved yet, the clock of the first speed sample running.
+std::shared_ptr<Brennwick::stProgressInfo> StartRecord(std::uint64_t totalSectors,
+                                                       std::uint32_t sectorSize);
+
+// End of the chunk that begins at `position`: a full chunk, or the rest up to `total`.
+inline std::uint64_t ChunkEnd(std::uint64_t position, std::uint64_t total) {
+    return total - position < ChunkSectors ? total : position + ChunkSectors;
+}
+
+// The catch-all of every job: hands the current exception to the callback as an error record, or
+// rethrows it when there is no callback. Call it only inside a catch block.
+void ReportFailure(ProgressCallback callback);
+
+}  // namespace jobsteps

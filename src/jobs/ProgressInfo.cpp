@@ -1,0 +1,27 @@
+#include "jobs/ProgressInfo.h"
+
+#include <thread>
+
+#include "jobs/Jobs.h"
+
+HWND g_hProgressWnd = nullptr;
+
+void PostProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
+    auto* copy = new std::shared_ptr<Brennwick::stProgressInfo>(std::move(info));
+    // When the window is gone nobody will ever delete the copy, so it is released here.
+    if (!PostMessageW(g_hProgressWnd, WM_JOB_PROGRESS, 0, reinterpret_cast<LPARAM>(copy))) {
+        delete copy;
+    }
+}
+
+void StartWriteImage(const std::string& imagePath, char driveLetter) {
+    std::thread(WriteImage, imagePath, driveLetter, PostProgress).detach();
+}
+
+void StartBackupDisk(char driveLetter, const std::string& imagePath) {
+    std::thread(BackupDisk, driveLetter, imagePath, PostProgress).detach();
+}
+
+void StartWipeDisk(char driveLetter) {
+    std::thread(WipeDisk, driveLetter, PostProgress).detach();
+}
