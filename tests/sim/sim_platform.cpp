@@ -52,6 +52,7 @@ struct World {
     std::vector<Call> calls;
     std::vector<std::string> debugOutput;
     std::function<void(const Call&)> hook;
+    bool logging = true;
 };
 
 World& W() {
@@ -81,7 +82,8 @@ class Recorder {
         std::function<void(const Call&)> hook;
         {
             std::lock_guard<std::recursive_mutex> lock(W().mutex);
-            W().calls.push_back(call_);
+            if (W().logging)
+                W().calls.push_back(call_);
             hook = W().hook;
         }
         if (hook)
@@ -184,6 +186,12 @@ void Reset() {
     W().calls.clear();
     W().debugOutput.clear();
     W().hook = nullptr;
+    W().logging = true;
+}
+
+void SetLogging(bool enabled) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    W().logging = enabled;
 }
 
 std::vector<BYTE> Pattern(std::size_t size, std::uint32_t seed) {
@@ -204,7 +212,8 @@ void AddDrive(const Drive& drive) {
     state.spec = drive;
     if (state.spec.node.empty())
         state.spec.node = std::string("/dev/sim") + drive.letter;
-    state.data = Pattern(drive.diskSize, static_cast<std::uint32_t>(drive.letter));
+    if (!drive.sparse)
+        state.data = Pattern(drive.diskSize, static_cast<std::uint32_t>(drive.letter));
     state.durable = state.data;
     W().drives[drive.letter] = std::move(state);
 }
@@ -561,6 +570,16 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         auto& drive = W().drives[h->letter];
         if (DWORD error = CheckDeviceTransfer(drive, h->position, nNumberOfBytesToRead))
             return rec.Fail(error, FALSE);
+        if (drive.spec.sparse) {
+            std::uint64_t left =
+                h->position < drive.spec.diskSize ? drive.spec.diskSize - h->position : 0;
+            DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(left, nNumberOfBytesToRead));
+            std::memset(lpBuffer, 0, n);
+            h->position += n;
+            if (lpNumberOfBytesRead)
+                *lpNumberOfBytesRead = n;
+            return TRUE;
+        }
         data = &drive.data;
     } else if (h->kind == Kind::MemoryFile) {
         data = &W().files[h->path].data;
@@ -618,9 +637,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
             return rec.Fail(error, FALSE);
         if (drive.spec.writeProtected)
             return rec.Fail(ERROR_WRITE_PROTECT, FALSE);
-        if (h->position + nNumberOfBytesToWrite > drive.data.size())
+        if (h->position + nNumberOfBytesToWrite > drive.spec.diskSize)
             return rec.Fail(ERROR_SECTOR_NOT_FOUND, FALSE);
-        std::memcpy(drive.data.data() + h->position, bytes, nNumberOfBytesToWrite);
+        if (!drive.spec.sparse)
+            std::memcpy(drive.data.data() + h->position, bytes, nNumberOfBytesToWrite);
     } else if (h->kind == Kind::MemoryFile) {
         auto& data = W().files[h->path].data;
         if (data.size() < h->position + nNumberOfBytesToWrite)
@@ -679,7 +699,8 @@ BOOL FlushFileBuffers(HANDLE hFile) {
         return rec.Fail(ERROR_ACCESS_DENIED, FALSE);
     if (h->kind == Kind::Physical) {
         auto& drive = W().drives[h->letter];
-        drive.durable = drive.data;
+        if (!drive.spec.sparse)
+            drive.durable = drive.data;
     } else if (h->kind == Kind::MemoryFile) {
         auto& file = W().files[h->path];
         file.durable = file.data;

@@ -60,6 +60,7 @@ struct Drive {
     bool writeProtected = false;
     bool mounted = true;  // cleared by a successful dismount
     std::string node;     // device node for GetDeviceNodeForLetter; "" → /dev/sim<letter>
+    bool sparse = false;  // keeps no contents: reads give zeros, writes are only checked
 };
 
 // A failure to inject. It applies to calls of `op` whose path equals `path` (any when empty),
@@ -98,6 +99,8 @@ std::vector<Call> Calls();
 void ClearCalls();
 // Text passed to OutputDebugStringA, in order.
 std::vector<std::string> DebugOutput();
+// Stops (or resumes) logging calls, for tests that make millions of them.
+void SetLogging(bool enabled);
 // Number of handles that are open now (CreateFileA minus CloseHandle).
 int OpenHandleCount();
 

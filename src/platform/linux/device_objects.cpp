@@ -1,0 +1,570 @@
+// Physical drives ("\\.\PhysicalDriveN": the sectors of a whole disk) and volumes ("\\.\E:": the
+// requests about that disk).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/linux/direct_stream.h"
+#include "platform/linux/drive_table.h"
+#include "platform/linux/handles.h"
+#include "platform/linux/sys_reader.h"
+
+namespace tessaroll::linux_platform {
+
+namespace {
+
+bool HasReadAccess(DWORD access) { return (access & (GENERIC_READ | FILE_READ_DATA)) != 0; }
+bool HasWriteAccess(DWORD access) { return (access & GENERIC_WRITE) != 0; }
+
+BOOL AnswerDeviceNumber(std::uint64_t dev, void* out, DWORD outSize, DWORD* returned) {
+    if (out == nullptr || outSize < sizeof(STORAGE_DEVICE_NUMBER)) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::optional<Drive> drive = FindDriveByDev(dev);
+    if (!drive) {
+        return Fail(ERROR_DEV_NOT_EXIST);
+    }
+    STORAGE_DEVICE_NUMBER answer = {};
+    answer.DeviceType = FILE_DEVICE_DISK;
+    answer.DeviceNumber = static_cast<DWORD>(drive->number);
+    answer.PartitionNumber = 0;
+    std::memcpy(out, &answer, sizeof answer);
+    *returned = sizeof answer;
+    return TRUE;
+}
+
+// A medium is there when the disk opens and has a size.
+BOOL AnswerMediumPresent(int fd) {
+    std::uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        return FailErrno(errno);
+    }
+    return size > 0 ? TRUE : Fail(ERROR_NOT_READY);
+}
+
+std::uint64_t DeviceSizeOf(int fd, int* err) {
+    std::uint64_t size = 0;
+    *err = ioctl(fd, BLKGETSIZE64, &size) == 0 ? 0 : errno;
+    return size;
+}
+
+// Opening a disk for writing fails for a medium whose write protection is on; Windows lets
+// such an open through and fails the writes, so that is the error the writes report.
+DWORD WriteOpenError(int err, int readOnlyFd) {
+    int readOnly = 0;
+    if ((err == EACCES || err == EROFS || err == EPERM) && readOnlyFd >= 0 &&
+        ioctl(readOnlyFd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+        return ERROR_WRITE_PROTECT;
+    }
+    return Win32ErrorFromErrno(err);
+}
+
+class PhysicalDrive : public HandleObject {
+public:
+    PhysicalDrive(Drive drive, DWORD access, int fd, bool fdWritable)
+        : drive_(std::move(drive)),
+          canRead_(HasReadAccess(access)),
+          canWrite_(HasWriteAccess(access)),
+          fd_(fd),
+          fdWritable_(fdWritable) {
+        int blockSize = 0;
+        if (ioctl(fd_, BLKSSZGET, &blockSize) == 0 && blockSize > 0) {
+            blockSize_ = static_cast<std::uint32_t>(blockSize);
+        }
+    }
+
+    ~PhysicalDrive() override {
+        stream_.reset();
+        if (dfd_ >= 0) {
+            close(dfd_);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    BOOL Read(void* data, DWORD length, DWORD* got) override {
+        if (!canRead_) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        int err = 0;
+        const std::uint64_t size = DeviceSizeOf(fd_, &err);
+        if (err != 0) {
+            return FailErrno(err);
+        }
+        if (position >= size || length == 0) {
+            return TRUE;  // like a file: nothing more at the end
+        }
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, size - position));
+        if (DirectStream* stream = Stream(false)) {
+            std::size_t n = 0;
+            DWORD error = 0;
+            if (stream->Read(data, wanted, position, size, &n, &error)) {
+                if (error != 0) {
+                    return Fail(error);
+                }
+                position += n;
+                *got = static_cast<DWORD>(n);
+                return TRUE;
+            }
+        }
+        // Unaligned: read through the page cache, after anything queued has landed.
+        Quiesce();
+        auto* out = static_cast<char*>(data);
+        std::size_t total = 0;
+        while (total < wanted) {
+            ssize_t n = pread(fd_, out + total, wanted - total,
+                              static_cast<off_t>(position + total));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return FailErrno(errno);
+            }
+            if (n == 0) {
+                break;
+            }
+            total += static_cast<std::size_t>(n);
+        }
+        position += total;
+        *got = static_cast<DWORD>(total);
+        return TRUE;
+    }
+
+    BOOL Write(const void* data, DWORD length, DWORD* written) override {
+        if (!canWrite_) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (lost_ != 0) {
+            return Fail(lost_);
+        }
+        if (length == 0) {
+            return TRUE;
+        }
+        if (DWORD error = EnsureWritable(); error != 0) {
+            return Fail(error);
+        }
+        int err = 0;
+        const std::uint64_t size = DeviceSizeOf(fd_, &err);
+        if (err != 0) {
+            return FailErrno(err);
+        }
+        // Checked now because a queued write could only fail later, far from its caller.
+        if (position > size || length > size - position) {
+            return Fail(ERROR_DISK_FULL);
+        }
+        if (position % blockSize_ == 0 && length % blockSize_ == 0) {
+            if (DirectStream* stream = Stream(true)) {
+                if (DWORD error = stream->Write(data, length, position); error != 0) {
+                    return Fail(error);
+                }
+                position += length;
+                *written = length;
+                return TRUE;
+            }
+        }
+        // Unaligned pieces go through the page cache, in order after what is queued.
+        if (stream_) {
+            if (DWORD error = stream_->Drain(); error != 0) {
+                return Fail(error);
+            }
+            stream_->ResetReads();
+        }
+        const auto* in = static_cast<const char*>(data);
+        DWORD total = 0;
+        while (total < length) {
+            ssize_t n = pwrite(fd_, in + total, length - total,
+                               static_cast<off_t>(position + total));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return FailErrno(errno);
+            }
+            if (n == 0) {
+                return Fail(ERROR_DISK_FULL);
+            }
+            total += static_cast<DWORD>(n);
+        }
+        position += length;
+        *written = length;
+        return TRUE;
+    }
+
+    BOOL Size(std::uint64_t* size) override {
+        int err = 0;
+        *size = DeviceSizeOf(fd_, &err);
+        return err == 0 ? TRUE : FailErrno(err);
+    }
+
+    BOOL Flush() override {
+        if (!canWrite_) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (lost_ != 0) {
+            return Fail(lost_);
+        }
+        if (stream_) {
+            if (DWORD error = stream_->Drain(); error != 0) {
+                return Fail(error);
+            }
+        }
+        if (fdatasync(fd_) != 0) {
+            // Kept: after a failed flush the kernel may call the next one clean although the
+            // data never reached the device.
+            lost_ = Win32ErrorFromErrno(errno);
+            return Fail(lost_);
+        }
+        return TRUE;
+    }
+
+    BOOL Control(DWORD code, void* out, DWORD outSize, DWORD* returned) override {
+        switch (code) {
+            case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX:
+                return AnswerGeometry(fd_, DriveTypeOf(drive_) == DRIVE_REMOVABLE, out, outSize,
+                                      returned);
+            case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+                return AnswerDeviceNumber(drive_.disk.dev, out, outSize, returned);
+            case IOCTL_STORAGE_CHECK_VERIFY:
+            case IOCTL_STORAGE_CHECK_VERIFY2:
+                return AnswerMediumPresent(fd_);
+            default:
+                return Fail(ERROR_INVALID_FUNCTION);
+        }
+    }
+
+    BOOL Close() override {
+        DWORD error = 0;
+        if (stream_) {
+            error = stream_->Drain();
+            stream_.reset();
+        }
+        if (dfd_ >= 0 && close(dfd_) != 0 && errno != EINTR && error == 0) {
+            error = Win32ErrorFromErrno(errno);
+        }
+        dfd_ = -1;
+        if (close(fd_) != 0 && errno != EINTR && error == 0) {
+            error = Win32ErrorFromErrno(errno);
+        }
+        fd_ = -1;
+        if (error == 0 && canWrite_) {
+            error = lost_;
+        }
+        return error == 0 ? TRUE : Fail(error);
+    }
+
+    std::uint64_t PhysicalDev() const override { return drive_.disk.dev; }
+
+    void Settle() override { Quiesce(); }
+
+private:
+    // Queued writes landed (their errors stay sticky) and no read-ahead in flight.
+    void Quiesce() {
+        if (stream_) {
+            stream_->Drain();
+            stream_->ResetReads();
+        }
+    }
+
+    // Write opens refused while the disk was still mounted are retried at the first write, when
+    // the job has dismounted it.
+    DWORD EnsureWritable() {
+        if (fdWritable_) {
+            return 0;
+        }
+        int fd = open(drive_.node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return WriteOpenError(errno, fd_);
+        }
+        if (stream_) {
+            // Its descriptor is read-only; the next transfer opens a writable one.
+            Quiesce();
+            stream_.reset();
+            close(dfd_);
+            dfd_ = -1;
+        }
+        close(fd_);  // read-only: nothing to lose
+        fd_ = fd;
+        fdWritable_ = true;
+        return 0;
+    }
+
+    // The O_DIRECT engine, opened at the first aligned transfer; null where the device refuses
+    // O_DIRECT, and then everything goes through the page cache.
+    DirectStream* Stream(bool forWrite) {
+        if (stream_ && (!forWrite || dfdWritable_)) {
+            return stream_.get();
+        }
+        if (directUnsupported_) {
+            return nullptr;
+        }
+        if (stream_) {
+            Quiesce();
+            stream_.reset();
+            close(dfd_);
+            dfd_ = -1;
+        }
+        dfd_ = open(drive_.node.c_str(), (fdWritable_ ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+        if (dfd_ < 0) {
+            directUnsupported_ = errno == EINVAL;
+            return nullptr;
+        }
+        dfdWritable_ = fdWritable_;
+        stream_ = std::make_unique<DirectStream>(dfd_, blockSize_);
+        return stream_.get();
+    }
+
+    const Drive drive_;
+    const bool canRead_;
+    const bool canWrite_;
+    int fd_;            // for requests and unaligned transfers
+    bool fdWritable_;
+    int dfd_ = -1;      // O_DIRECT, behind stream_
+    bool dfdWritable_ = false;
+    bool directUnsupported_ = false;
+    std::uint32_t blockSize_ = 512;
+    std::unique_ptr<DirectStream> stream_;
+    DWORD lost_ = 0;  // a failed flush: written data may not be on the device
+};
+
+class Volume : public HandleObject {
+public:
+    explicit Volume(Drive drive) : drive_(std::move(drive)) {}
+
+    ~Volume() override {
+        if (claimFd_ >= 0) {
+            close(claimFd_);
+        }
+    }
+
+    BOOL Control(DWORD code, void* out, DWORD outSize, DWORD* returned) override {
+        switch (code) {
+            case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+                return AnswerDeviceNumber(drive_.disk.dev, out, outSize, returned);
+            case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+                int fd = OpenDisk();
+                if (fd < 0) {
+                    return FALSE;
+                }
+                BOOL ok = AnswerGeometry(fd, DriveTypeOf(drive_) == DRIVE_REMOVABLE, out,
+                                         outSize, returned);
+                close(fd);
+                return ok;
+            }
+            case IOCTL_STORAGE_CHECK_VERIFY:
+            case IOCTL_STORAGE_CHECK_VERIFY2: {
+                int fd = OpenDisk();
+                if (fd < 0) {
+                    return FALSE;
+                }
+                BOOL ok = AnswerMediumPresent(fd);
+                close(fd);
+                return ok;
+            }
+            case FSCTL_LOCK_VOLUME:
+                return Claim(false);
+            case FSCTL_DISMOUNT_VOLUME:
+                return Dismount();
+            case FSCTL_UNLOCK_VOLUME:
+                return Unlock();
+            default:
+                return Fail(ERROR_INVALID_FUNCTION);
+        }
+    }
+
+    BOOL Close() override {
+        if (claimFd_ >= 0) {
+            close(claimFd_);  // a read-only claim: nothing to lose
+            claimFd_ = -1;
+        }
+        return TRUE;
+    }
+
+private:
+    // Blocking open, so that an empty drive answers ENOMEDIUM.
+    int OpenDisk() {
+        int fd = open(drive_.node.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            FailErrno(errno);
+        }
+        return fd;
+    }
+
+    // The exclusive claim: the kernel refuses it while the disk or one of its partitions is
+    // mounted or claimed by anyone else, and refuses mounts and other claims while we hold it.
+    BOOL Claim(bool justUnmounted) {
+        if (claimFd_ >= 0) {
+            return TRUE;
+        }
+        // Right after an unmount the file system may still be letting go of the device.
+        const int attempts = justUnmounted ? 40 : 1;
+        for (int i = 0; i < attempts; ++i) {
+            claimFd_ = open(drive_.node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+            if (claimFd_ >= 0) {
+                return TRUE;
+            }
+            if (errno != EBUSY || i + 1 == attempts) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return FailErrno(errno);
+    }
+
+    BOOL Dismount() {
+        std::set<std::uint64_t> devices;
+        for (const BlockNode& n : ReadBlockNodes()) {
+            if (n.disk == drive_.disk.name) {
+                devices.insert(n.dev);
+            }
+        }
+        devices.insert(drive_.disk.dev);
+        std::vector<std::string> mountPoints;
+        for (const MountEntry& m : ReadMounts()) {
+            if (devices.count(m.dev) != 0 || devices.count(m.sourceDev) != 0) {
+                mountPoints.push_back(m.mountPoint);
+            }
+        }
+        // Deepest first, so that a mount on top of another goes before it.
+        std::sort(mountPoints.begin(), mountPoints.end(),
+                  [](const std::string& a, const std::string& b) {
+                      auto depth = [](const std::string& s) {
+                          return std::count(s.begin(), s.end(), '/');
+                      };
+                      return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
+                  });
+        for (const std::string& mp : mountPoints) {
+            if (umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL &&
+                errno != ENOENT) {
+                return FailErrno(errno);  // EBUSY: a file is open on it
+            }
+        }
+        return Claim(!mountPoints.empty());
+    }
+
+    BOOL Unlock() {
+        if (claimFd_ < 0) {
+            return TRUE;  // issued on every Disk's end, locked or not
+        }
+        // What our own handles still queue must land before the kernel reads the disk anew.
+        SettlePhysicalDrives(drive_.disk.dev);
+        close(claimFd_);
+        claimFd_ = -1;
+        int fd = open(drive_.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return FailErrno(errno);
+        }
+        int rc = ioctl(fd, BLKRRPART);
+        int err = errno;
+        close(fd);
+        // Devices without partition support (a loop device without partscan) say EINVAL.
+        if (rc != 0 && err != EINVAL && err != ENOTTY && err != ENOMEDIUM) {
+            return FailErrno(err);
+        }
+        return TRUE;
+    }
+
+    const Drive drive_;
+    int claimFd_ = -1;
+};
+
+}  // namespace
+
+BOOL AnswerGeometry(int fd, bool removable, void* out, DWORD outSize, DWORD* returned) {
+    if (out == nullptr || outSize < sizeof(DISK_GEOMETRY_EX)) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    int sectorSize = 0;
+    std::uint64_t size = 0;
+    if (ioctl(fd, BLKSSZGET, &sectorSize) != 0 || ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        return FailErrno(errno);
+    }
+    DISK_GEOMETRY_EX answer = {};
+    answer.Geometry.BytesPerSector = static_cast<DWORD>(sectorSize);
+    // The conventional translated geometry; nothing here relies on it but its consistency.
+    answer.Geometry.TracksPerCylinder = 255;
+    answer.Geometry.SectorsPerTrack = 63;
+    answer.Geometry.MediaType = removable ? RemovableMedia : FixedMedia;
+    if (sectorSize > 0) {
+        answer.Geometry.Cylinders.QuadPart =
+            static_cast<LONGLONG>(size / (255u * 63u * static_cast<std::uint64_t>(sectorSize)));
+    }
+    answer.DiskSize.QuadPart = static_cast<LONGLONG>(size);
+    std::memcpy(out, &answer, sizeof answer);
+    *returned = sizeof answer;
+    return TRUE;
+}
+
+std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access) {
+    std::optional<Drive> drive = FindDriveByNumber(number);
+    if (!drive) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    const char* node = drive->node.c_str();
+    int fd = -1;
+    bool writable = false;
+    if (HasWriteAccess(access)) {
+        fd = open(node, O_RDWR | O_CLOEXEC);
+        writable = fd >= 0;
+        // A mounted disk may refuse writers (EBUSY) until the job has dismounted it, and a
+        // write-protected one refuses them for good; both still open for reading now, and the
+        // first write tries again and reports.
+        if (fd < 0 && (errno == EBUSY || errno == EROFS || errno == EACCES || errno == EPERM)) {
+            const int writeErr = errno;
+            fd = open(node, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && writeErr != EBUSY && WriteOpenError(writeErr, fd) != ERROR_WRITE_PROTECT) {
+                close(fd);
+                fd = -1;
+                errno = writeErr;
+            }
+        }
+    } else {
+        // Attribute-only opens must work on an empty drive too.
+        const int flags = HasReadAccess(access) ? O_RDONLY : O_RDONLY | O_NONBLOCK;
+        fd = open(node, flags | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        FailErrno(errno);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return std::make_shared<PhysicalDrive>(std::move(*drive), access, fd, writable);
+}
+
+std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access) {
+    std::optional<Drive> drive = FindDriveByLetter(letter);
+    if (!drive) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    // The volume carries no data, so it needs no descriptor: only the right to one. O_NONBLOCK
+    // lets an empty card reader open, and write access is a permission check alone, so that a
+    // write-protected card opens too (its writes fail on the physical drive later).
+    int probe = open(drive->node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0) {
+        close(probe);
+    } else if (errno != ENOMEDIUM && errno != ENXIO) {
+        FailErrno(errno);
+        return nullptr;
+    }
+    if (HasWriteAccess(access) && faccessat(AT_FDCWD, drive->node.c_str(), W_OK, AT_EACCESS) != 0) {
+        FailErrno(errno);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return std::make_shared<Volume>(std::move(*drive));
+}
+
+}  // namespace tessaroll::linux_platform

@@ -1,0 +1,335 @@
+// Ordinary files: the image files of the jobs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/linux/handles.h"
+
+namespace tessaroll::linux_platform {
+
+namespace {
+
+// Dirty data a writer may leave in the page cache before it waits for the kernel: keeps a
+// back-up's progress honest and its memory use bounded.
+constexpr std::uint64_t kWriteBackWindow = std::uint64_t{32} << 20;
+// How far ahead of a sequential reader the kernel is asked to read.
+constexpr std::uint64_t kReadAheadWindow = std::uint64_t{16} << 20;
+
+bool HasReadAccess(DWORD access) { return (access & (GENERIC_READ | FILE_READ_DATA)) != 0; }
+bool HasWriteAccess(DWORD access) { return (access & GENERIC_WRITE) != 0; }
+
+// Share modes as open-file-description locks on the whole file, so they hold between handles of
+// this process and against any other program that takes such locks: a reader that lets others
+// read takes a shared lock; a writer, or an open that lets nobody read, an exclusive one. (Writers
+// that share writing are treated as exclusive too: stricter than Windows, never looser.)
+DWORD TakeShareLock(int fd, bool readable, bool writable, DWORD access, DWORD share) {
+    if (!HasReadAccess(access) && !HasWriteAccess(access)) {
+        return ERROR_SUCCESS;  // attribute queries share with everyone
+    }
+    const bool exclusive = HasWriteAccess(access) || (share & FILE_SHARE_READ) == 0;
+    struct flock fl = {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    int rc = 0;
+    if (exclusive && !writable) {
+        // A read-only descriptor cannot hold a write lock: test for any other holder, then
+        // take the shared lock that at least keeps later exclusive opens out.
+        fl.l_type = F_WRLCK;
+        rc = fcntl(fd, F_OFD_GETLK, &fl);
+        if (rc == 0 && fl.l_type != F_UNLCK) {
+            return ERROR_SHARING_VIOLATION;
+        }
+        fl = {};
+        fl.l_whence = SEEK_SET;
+        fl.l_type = F_RDLCK;
+        rc = fcntl(fd, F_OFD_SETLK, &fl);
+    } else if (exclusive) {
+        fl.l_type = F_WRLCK;
+        rc = fcntl(fd, F_OFD_SETLK, &fl);
+    } else if (readable) {
+        fl.l_type = F_RDLCK;
+        rc = fcntl(fd, F_OFD_SETLK, &fl);
+    }
+    if (rc == 0) {
+        return ERROR_SUCCESS;
+    }
+    switch (errno) {
+        case EAGAIN:
+        case EACCES:
+            return ERROR_SHARING_VIOLATION;
+        case ENOLCK:
+        case EINVAL:
+        case EOPNOTSUPP:
+        case ENOSYS:
+            return ERROR_SUCCESS;  // a file system without locks: nothing to honour them with
+        default:
+            return Win32ErrorFromErrno(errno);
+    }
+}
+
+class FileObject : public HandleObject {
+public:
+    FileObject(int fd, DWORD access, bool regular)
+        : fd_(fd),
+          canRead_(HasReadAccess(access)),
+          canWrite_(HasWriteAccess(access)),
+          regular_(regular) {}
+
+    ~FileObject() override {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    BOOL Read(void* data, DWORD length, DWORD* got) override {
+        if (!canRead_) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        HintReadAhead(length);
+        auto* out = static_cast<char*>(data);
+        DWORD total = 0;
+        while (total < length) {
+            ssize_t n = pread(fd_, out + total, length - total,
+                              static_cast<off_t>(position + total));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                *got = total;
+                return FailErrno(errno);
+            }
+            if (n == 0) {
+                break;
+            }
+            total += static_cast<DWORD>(n);
+        }
+        position += total;
+        *got = total;
+        return TRUE;
+    }
+
+    BOOL Write(const void* data, DWORD length, DWORD* written) override {
+        *written = 0;
+        if (!canWrite_) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (error_ != 0) {
+            return Fail(error_);
+        }
+        const auto* in = static_cast<const char*>(data);
+        DWORD total = 0;
+        while (total < length) {
+            ssize_t n = pwrite(fd_, in + total, length - total,
+                               static_cast<off_t>(position + total));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                *written = total;
+                return FailErrno(errno);
+            }
+            total += static_cast<DWORD>(n);
+        }
+        PaceWriteBack(position, total);
+        position += total;
+        *written = total;
+        if (error_ != 0) {
+            return Fail(error_);
+        }
+        return TRUE;
+    }
+
+    BOOL Size(std::uint64_t* size) override {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            return FailErrno(errno);
+        }
+        *size = static_cast<std::uint64_t>(st.st_size);
+        return TRUE;
+    }
+
+    BOOL Flush() override {
+        if (!canWrite_) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (error_ != 0) {
+            return Fail(error_);
+        }
+        if (fdatasync(fd_) != 0) {
+            if (errno == EINVAL || errno == EROFS) {
+                return TRUE;  // pipes and special files have nothing to make durable
+            }
+            error_ = Win32ErrorFromErrno(errno);
+            return Fail(error_);
+        }
+        return TRUE;
+    }
+
+    BOOL Close() override {
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0 && errno != EINTR) {
+            return FailErrno(errno);
+        }
+        if (canWrite_ && error_ != 0) {
+            return Fail(error_);
+        }
+        return TRUE;
+    }
+
+private:
+    void HintReadAhead(DWORD length) {
+        if (!regular_ || position != readEnd_) {
+            readAhead_ = position;  // not sequential: start hinting afresh from here
+        }
+        readEnd_ = position + length;
+        if (readAhead_ < readEnd_ + kReadAheadWindow / 2) {
+            const std::uint64_t from = std::max(readAhead_, position);
+            posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(kReadAheadWindow),
+                          POSIX_FADV_WILLNEED);
+            readAhead_ = from + kReadAheadWindow;
+        }
+    }
+
+    // Starts write-back of each window of written data once it is full, and waits for the one
+    // before it: dirty data stays under two windows, and a write error surfaces soon.
+    void PaceWriteBack(std::uint64_t offset, std::uint64_t length) {
+        if (!regular_ || length == 0) {
+            return;
+        }
+        if (dirtyBytes_ == 0) {
+            dirtyBegin_ = offset;
+            dirtyEnd_ = offset + length;
+        } else {
+            dirtyBegin_ = std::min(dirtyBegin_, offset);
+            dirtyEnd_ = std::max(dirtyEnd_, offset + length);
+        }
+        dirtyBytes_ += length;
+        if (dirtyBytes_ < kWriteBackWindow) {
+            return;
+        }
+        if (previousEnd_ > previousBegin_) {
+            SyncRange(previousBegin_, previousEnd_,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        SyncRange(dirtyBegin_, dirtyEnd_, SYNC_FILE_RANGE_WRITE);
+        previousBegin_ = dirtyBegin_;
+        previousEnd_ = dirtyEnd_;
+        dirtyBytes_ = 0;
+    }
+
+    void SyncRange(std::uint64_t begin, std::uint64_t end, unsigned flags) {
+        if (sync_file_range(fd_, static_cast<off_t>(begin), static_cast<off_t>(end - begin),
+                            flags) != 0) {
+            // Not every file system or file supports it; only a real failure is kept.
+            if (errno != EINVAL && errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP &&
+                error_ == 0) {
+                error_ = Win32ErrorFromErrno(errno);
+            }
+        }
+    }
+
+    int fd_;
+    const bool canRead_;
+    const bool canWrite_;
+    const bool regular_;
+    DWORD error_ = 0;  // a failure the kernel reported for data already accepted
+    std::uint64_t readEnd_ = 0;
+    std::uint64_t readAhead_ = 0;
+    std::uint64_t dirtyBegin_ = 0;
+    std::uint64_t dirtyEnd_ = 0;
+    std::uint64_t dirtyBytes_ = 0;
+    std::uint64_t previousBegin_ = 0;
+    std::uint64_t previousEnd_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, DWORD share,
+                                               DWORD disposition) {
+    const bool read = HasReadAccess(access);
+    const bool write = HasWriteAccess(access);
+    int flags = O_CLOEXEC | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
+    bool truncate = false;
+    bool existed = false;
+    int fd = -1;
+    switch (disposition) {
+        case CREATE_NEW:
+            fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+            break;
+        case CREATE_ALWAYS:
+        case OPEN_ALWAYS:
+            // Two steps, so that we know whether the file was there (ERROR_ALREADY_EXISTS) and
+            // never empty a file before its share lock is ours.
+            for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+                fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+                if (fd < 0 && errno == EEXIST) {
+                    fd = open(path, flags);
+                    existed = fd >= 0;
+                    if (fd < 0 && errno != ENOENT) {
+                        break;
+                    }
+                } else {
+                    break;
+                }
+            }
+            truncate = existed && disposition == CREATE_ALWAYS;
+            break;
+        case OPEN_EXISTING:
+            fd = open(path, flags);
+            break;
+        case TRUNCATE_EXISTING:
+            fd = open(path, flags);
+            truncate = true;
+            break;
+        default:
+            Fail(ERROR_INVALID_PARAMETER);
+            return nullptr;
+    }
+    if (fd < 0) {
+        FailErrno(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        FailErrno(errno);
+        close(fd);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        Fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const DWORD lockError = TakeShareLock(fd, read, write, access, share);
+    if (lockError != ERROR_SUCCESS) {
+        close(fd);
+        Fail(lockError);
+        return nullptr;
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    if (truncate && regular) {
+        if (!write) {
+            close(fd);
+            Fail(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            FailErrno(errno);
+            close(fd);
+            return nullptr;
+        }
+    }
+    if (read && regular) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return std::make_shared<FileObject>(fd, access, regular);
+}
+
+}  // namespace tessaroll::linux_platform

@@ -1,0 +1,53 @@
+// What a HANDLE of the Linux layer stands for: an ordinary file, a physical drive (sector I/O on
+// a disk's device node) or a volume (requests only: lock, dismount, unlock and queries).
+//
+// Each method follows its Win32 function's contract: TRUE, or FALSE with the thread's last error
+// set. win32_linux.cpp finds the object for a HANDLE and serialises calls on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/linux/errors.h"
+#include "platform/win32.h"
+
+namespace tessaroll::linux_platform {
+
+class HandleObject {
+public:
+    virtual ~HandleObject() = default;
+
+    virtual BOOL Read(void* data, DWORD length, DWORD* got);
+    virtual BOOL Write(const void* data, DWORD length, DWORD* written);
+    virtual BOOL Size(std::uint64_t* size);
+    virtual BOOL Flush();
+    virtual BOOL Control(DWORD code, void* out, DWORD outSize, DWORD* returned);
+    // Releases everything; FALSE when that showed data was lost (a failed write-behind or close).
+    virtual BOOL Close() = 0;
+
+    // The disk this object works on (physical drives only), so that unlocking a volume can first
+    // let queued writes to that disk land.
+    virtual std::uint64_t PhysicalDev() const { return 0; }
+    // Waits for this object's queued writes, keeping any error for the object's own next call.
+    virtual void Settle() {}
+
+    std::mutex callMutex;       // one call at a time, also against Settle from another thread
+    std::uint64_t position = 0;  // SetFilePointer's position
+};
+
+// Each returns the object or null with the last error set. `access` and `share` are
+// CreateFileA's; devices ignore the share mode, as their opens always share.
+std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, DWORD share,
+                                               DWORD disposition);
+std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access);
+std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access);
+
+// Settle() on every open physical-drive handle of the disk `dev` (see win32_linux.cpp).
+void SettlePhysicalDrives(std::uint64_t dev);
+
+// DISK_GEOMETRY_EX of the block device open on `fd`, into the caller's buffer.
+BOOL AnswerGeometry(int fd, bool removable, void* out, DWORD outSize, DWORD* returned);
+
+}  // namespace tessaroll::linux_platform

@@ -1,0 +1,126 @@
+// Runs jobs on the simulated platform and keeps what every report carried when it was sent.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "jobs/Jobs.h"
+#include "sim/sim_fixture.h"
+
+// One report as the job sent it (the record itself changes afterwards).
+struct Report {
+    std::int64_t currentSector;
+    bool finished;
+    std::uint64_t totalSectors;
+    std::uint32_t sectorSize;
+    std::string error;  // what() of a stored exception; "" when none
+    const Brennwick::stProgressInfo* record;
+    std::size_t callsBefore;  // platform calls made before the report
+};
+
+class JobTest : public SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.clear();
+        onReport_ = nullptr;
+    }
+
+    static void Record(std::shared_ptr<Brennwick::stProgressInfo> info) {
+        Report r{info->currentSector, info->finished,     info->totalSectors, info->sectorSize, "",
+                 info.get(),          sim::Calls().size()};
+        if (info->error) {
+            try {
+                std::rethrow_exception(info->error);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            } catch (...) {
+                r.error = "?";
+            }
+        }
+        std::function<void(Brennwick::stProgressInfo&, std::size_t)> hook;
+        std::size_t index;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reports_.push_back(r);
+            index = reports_.size() - 1;
+            hook = onReport_;
+        }
+        if (hook)
+            hook(*info, index);
+    }
+
+    // Called with the record and the report's index, after the report is kept.
+    static void OnReport(std::function<void(Brennwick::stProgressInfo&, std::size_t)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onReport_ = std::move(hook);
+    }
+
+    static std::vector<Report> Reports() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+
+    static std::vector<std::int64_t> Positions() {
+        std::vector<std::int64_t> out;
+        for (const auto& r : Reports())
+            out.push_back(r.currentSector);
+        return out;
+    }
+
+    static sim::Drive Medium(std::uint64_t sectors, DWORD sectorSize = 512, char letter = 'E') {
+        sim::Drive d;
+        d.letter = letter;
+        d.diskSize = sectors * sectorSize;
+        d.sectorSize = sectorSize;
+        return d;
+    }
+
+    // The job ended well: the last report finished, every one before it not, no error.
+    static void ExpectFinishedCleanly(std::uint64_t total) {
+        auto reports = Reports();
+        ASSERT_FALSE(reports.empty());
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i)
+            EXPECT_FALSE(reports[i].finished);
+        EXPECT_TRUE(reports.back().finished);
+        EXPECT_EQ(reports.back().error, "");
+        EXPECT_EQ(reports.back().currentSector, static_cast<std::int64_t>(total));
+        for (const auto& r : reports)
+            EXPECT_EQ(r.record, reports.front().record);
+    }
+
+    // The job ended with exactly one error record, as its last report.
+    static void ExpectFailedWith(const std::string& text) {
+        auto reports = Reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().error, text);
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].error, "");
+            EXPECT_FALSE(reports[i].finished) << "a failed job's own record never gets finished";
+        }
+        const Report& e = reports.back();
+        EXPECT_EQ(e.currentSector, 0);
+        EXPECT_FALSE(e.finished);
+        EXPECT_EQ(e.totalSectors, 0u);
+        EXPECT_EQ(e.sectorSize, 0u);
+    }
+
+    // Every device is released: no handle open, the volume unlocked.
+    static void ExpectReleased(char letter = 'E') {
+        EXPECT_EQ(sim::OpenHandleCount(), 0);
+        EXPECT_FALSE(sim::IsLocked(letter));
+    }
+
+    static std::vector<BYTE> Slice(const std::vector<BYTE>& v, std::size_t from, std::size_t to) {
+        return std::vector<BYTE>(v.begin() + from, v.begin() + to);
+    }
+
+  private:
+    static inline std::mutex mutex_;
+    static inline std::vector<Report> reports_;
+    static inline std::function<void(Brennwick::stProgressInfo&, std::size_t)> onReport_;
+};

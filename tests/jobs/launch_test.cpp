@@ -1,0 +1,145 @@
+// The launchers and PostProgress, with the job on its own thread as in the program: these are the
+// tests that ThreadSanitizer watches.
+#include <condition_variable>
+#include <deque>
+
+#include "jobs/job_fixture.h"
+#include "platform/platform_ext.h"
+
+namespace {
+
+// Stands in for the window: queues what PostMessageW delivers, like a message loop would.
+class FakeWindow {
+  public:
+    FakeWindow() { hwnd_ = RegisterMessageWindow(&FakeWindow::Sink, this); }
+    ~FakeWindow() {
+        UnregisterMessageWindow(hwnd_);
+        for (LPARAM p : queue_)
+            delete reinterpret_cast<std::shared_ptr<Brennwick::stProgressInfo>*>(p);
+    }
+    HWND hwnd() const { return hwnd_; }
+
+    // The next report, owned by the caller; null after `timeout`.
+    std::unique_ptr<std::shared_ptr<Brennwick::stProgressInfo>> Next(
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); }))
+            return nullptr;
+        LPARAM p = queue_.front();
+        queue_.pop_front();
+        return std::unique_ptr<std::shared_ptr<Brennwick::stProgressInfo>>(
+            reinterpret_cast<std::shared_ptr<Brennwick::stProgressInfo>*>(p));
+    }
+
+  private:
+    static void Sink(void* context, UINT msg, WPARAM wParam, LPARAM lParam) {
+        auto* self = static_cast<FakeWindow*>(context);
+        EXPECT_EQ(msg, WM_JOB_PROGRESS);
+        EXPECT_EQ(wParam, 0u);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->queue_.push_back(lParam);
+        self->cv_.notify_all();
+    }
+
+    HWND hwnd_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<LPARAM> queue_;
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+class LaunchTest : public JobTest {};
+
+TEST_F(LaunchTest, AWriteJobOnItsOwnThreadReportsThroughTheWindowUntilFinished) {
+    sim::AddDrive(Medium(8192));
+    auto image = sim::Pattern(5000 * 512 + 17, 21);
+    sim::AddFile("image.img", image);
+    FakeWindow window;
+    g_hProgressWnd = window.hwnd();
+    {
+        std::string path = "image.img";
+        StartWriteImage(path, 'E');
+    }  // the launcher keeps its own copy of the path
+
+    std::int64_t lastSeen = -1;
+    for (;;) {
+        auto message = window.Next();
+        ASSERT_TRUE(message) << "the job stopped reporting";
+        Brennwick::stProgressInfo& record = **message;
+        ASSERT_FALSE(record.error);
+        EXPECT_GE(record.currentSector.load(), lastSeen);
+        lastSeen = record.currentSector;
+        if (record.finished)
+            break;
+    }
+    EXPECT_EQ(lastSeen, 5001);
+    ASSERT_TRUE(WaitFor([] { return sim::OpenHandleCount() == 0; }));
+    auto disk = sim::DiskContents('E');
+    image.resize(5001 * 512, 0);
+    EXPECT_EQ(Slice(disk, 0, image.size()), image);
+}
+
+TEST_F(LaunchTest, ACancelSetByTheWindowStopsTheJobBetweenChunks) {
+    sim::AddDrive(Medium(64 * 1024));
+    FakeWindow window;
+    g_hProgressWnd = window.hwnd();
+    StartWipeDisk('E');
+
+    auto start = window.Next();
+    ASSERT_TRUE(start);
+    (*start)->cancel = true;  // as the window does with the next report it handles
+    std::weak_ptr<Brennwick::stProgressInfo> record = *start;
+    start.reset();
+
+    ASSERT_TRUE(WaitFor([] { return sim::OpenHandleCount() == 0; })) << "the job did not stop";
+    std::int64_t moved = 0;
+    while (auto message = window.Next(std::chrono::milliseconds(50))) {
+        EXPECT_FALSE((*message)->finished) << "a cancelled job sends no last report";
+        moved = (*message)->currentSector;
+    }
+    EXPECT_LE(moved, 1024) << "at most the chunk in flight is moved after the cancel";
+    EXPECT_TRUE(record.expired()) << "once every message is handled nobody holds the record";
+    EXPECT_FALSE(sim::IsLocked('E'));
+}
+
+TEST_F(LaunchTest, ABackupAndItsFailureArriveAsAnErrorRecord) {
+    sim::AddDrive(Medium(3000));
+    sim::Inject({sim::Op::Read, "", 0, 2048 * 512, ERROR_CRC});
+    FakeWindow window;
+    g_hProgressWnd = window.hwnd();
+    testing::internal::CaptureStdout();
+    StartBackupDisk('E', "backup.img");
+    std::string text;
+    while (auto message = window.Next()) {
+        if ((*message)->error) {
+            try {
+                std::rethrow_exception((*message)->error);
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+            break;
+        }
+    }
+    ASSERT_TRUE(WaitFor([] { return sim::OpenHandleCount() == 0; }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text, "Failed to read chunkdata");
+}
+
+TEST_F(LaunchTest, PostProgressToAWindowThatIsGoneReleasesItsCopy) {
+    HWND gone = RegisterMessageWindow([](void*, UINT, WPARAM, LPARAM) {}, nullptr);
+    UnregisterMessageWindow(gone);
+    g_hProgressWnd = gone;
+    auto record = std::make_shared<Brennwick::stProgressInfo>();
+    PostProgress(record);
+    EXPECT_EQ(record.use_count(), 1);
+}

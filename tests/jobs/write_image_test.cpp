@@ -1,0 +1,278 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "jobs/job_fixture.h"
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+class WriteImageTest : public JobTest {};
+
+TEST_F(WriteImageTest, ReportsStartEachChunkAndTheEndAndLeavesTheImageOnTheMedium) {
+    struct Case {
+        std::uint64_t imageBytes;
+        std::vector<std::int64_t> positions;
+    } cases[] = {
+        {0, {0, 0}},
+        {1025 * 512, {0, 0, 1024, 1025}},
+        {1024 * 512, {0, 0, 1024}},
+        {700 * 512 + 3, {0, 0, 701}},  // a partial last sector counts, its tail is zeros
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.imageBytes);
+        SetUp();
+        sim::AddDrive(Medium(4096));
+        auto before = sim::DiskContents('E');
+        auto image = sim::Pattern(c.imageBytes, 11);
+        sim::AddFile("image.img", image);
+
+        WriteImage("image.img", 'E', Record);
+
+        EXPECT_EQ(Positions(), c.positions);
+        ExpectFinishedCleanly(c.positions.back());
+        EXPECT_EQ(Reports().front().sectorSize, 512u);
+        EXPECT_EQ(Reports().front().totalSectors, static_cast<std::uint64_t>(c.positions.back()));
+        ExpectReleased();
+
+        auto after = sim::DiskContents('E');
+        std::size_t written = c.positions.back() * 512;
+        auto expected = image;
+        expected.resize(written, 0);
+        EXPECT_EQ(Slice(after, 0, written), expected);
+        EXPECT_EQ(Slice(after, written, after.size()), Slice(before, written, before.size()))
+            << "sectors beyond the image keep their old contents";
+    }
+}
+
+TEST_F(WriteImageTest, WhatItReportsAsFinishedSurvivesAPowerCut) {
+    sim::AddDrive(Medium(3000));
+    auto image = sim::Pattern(2500 * 512, 5);
+    sim::AddFile("image.img", image);
+    WriteImage("image.img", 'E', Record);
+    ExpectFinishedCleanly(2500);
+    sim::LoseUnflushedWrites();
+    EXPECT_EQ(Slice(sim::DiskContents('E'), 0, image.size()), image);
+}
+
+TEST_F(WriteImageTest, ImageLargerThanTheMediumIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::uint64_t mediumSectors;
+        std::uint64_t imageBytes;
+        const char* text;  // "" when it fits
+    } cases[] = {
+        {2, 1536,
+         "The disk is too small.\nspace required: 1536 Bytes\nspace available: 1024 Bytes"},
+        {2, 1025,
+         "The disk is too small.\nspace required: 1536 Bytes\nspace available: 1024 Bytes"},
+        {2, 1024, ""},
+        {4096, 4096 * 512 + 1,
+         "The disk is too small.\nspace required: 2097664 Bytes\nspace available: 2097152 Bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.imageBytes);
+        SetUp();
+        sim::AddDrive(Medium(c.mediumSectors));
+        auto before = sim::DiskContents('E');
+        sim::AddFile("image.img", sim::Pattern(c.imageBytes, 3));
+        WriteImage("image.img", 'E', Record);
+        if (*c.text == 0) {
+            ExpectFinishedCleanly(c.imageBytes / 512);
+            continue;
+        }
+        EXPECT_EQ(Reports().size(), 1u) << "set-up failures send no start message";
+        ExpectFailedWith(c.text);
+        EXPECT_EQ(sim::DiskContents('E'), before);
+        EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
+        ExpectReleased();
+    }
+}
+
+TEST_F(WriteImageTest, SizesBeyondThirtyTwoBitsAreNamedInFull) {
+    // A sparse image file of 2^32 + 1 sectors against a medium of 2^32 sectors.
+    char path[] = "/tmp/tessaroll-big-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, ((1ll << 32) + 1) * 512), 0);
+    close(fd);
+    sim::Drive big = Medium(1ull << 32);
+    big.sparse = true;
+    sim::AddDrive(big);
+    WriteImage(path, 'E', Record);
+    unlink(path);
+    ExpectFailedWith(
+        "The disk is too small.\nspace required: 2199023256064 Bytes\nspace available: "
+        "2199023255552 Bytes");
+}
+
+TEST_F(WriteImageTest, CancelBeforeTheSecondChunkStopsSilentlyAfterExactlyOneChunk) {
+    sim::AddDrive(Medium(4096));
+    auto before = sim::DiskContents('E');
+    auto image = sim::Pattern(3000 * 512, 8);
+    sim::AddFile("image.img", image);
+    OnReport([](Brennwick::stProgressInfo& info, std::size_t index) {
+        if (index == 1)
+            info.cancel = true;  // the report after the first chunk
+    });
+    WriteImage("image.img", 'E', Record);
+
+    EXPECT_EQ(Positions(), (std::vector<std::int64_t>{0, 0}));
+    EXPECT_FALSE(Reports().back().finished);
+    auto after = sim::DiskContents('E');
+    EXPECT_EQ(Slice(after, 0, 1024 * 512), Slice(image, 0, 1024 * 512));
+    EXPECT_EQ(Slice(after, 1024 * 512, after.size()), Slice(before, 1024 * 512, before.size()));
+    ExpectReleased();
+}
+
+TEST_F(WriteImageTest, CancelDuringTheLastChunkStillFinishes) {
+    sim::AddDrive(Medium(4096));
+    sim::AddFile("image.img", sim::Pattern(2048 * 512, 8));
+    OnReport([](Brennwick::stProgressInfo& info, std::size_t index) {
+        if (index == 2)
+            info.cancel = true;  // after the last chunk, before the final report
+    });
+    WriteImage("image.img", 'E', Record);
+    EXPECT_EQ(Positions(), (std::vector<std::int64_t>{0, 0, 1024, 2048}));
+    ExpectFinishedCleanly(2048);
+}
+
+TEST_F(WriteImageTest, SetUpFailuresGiveExactlyOneErrorRecordAndReleaseEverything) {
+    struct Case {
+        const char* name;
+        std::optional<sim::Fault> fault;
+        bool imageExists;
+        const char* text;
+    } cases[] = {
+        {"dismount refused",
+         sim::Fault{sim::Op::IoControl, "", FSCTL_DISMOUNT_VOLUME, {}, ERROR_ACCESS_DENIED}, true,
+         "Failed to unmount the volume"},
+        {"medium gone", sim::Fault{sim::Op::Open, "\\\\.\\E:", 0, {}, ERROR_FILE_NOT_FOUND}, true,
+         "Failed to unmount the volume"},
+        {"image missing", std::nullopt, false, "Failed to open the image file"},
+        {"image locked", sim::Fault{sim::Op::Open, "image.img", 0, {}, ERROR_SHARING_VIOLATION},
+         true, "Failed to open the image file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::AddDrive(Medium(4096));
+        auto before = sim::DiskContents('E');
+        if (c.imageExists)
+            sim::AddFile("image.img", sim::Pattern(10 * 512, 1));
+        if (c.fault)
+            sim::Inject(*c.fault);
+        CaptureStdout();
+        WriteImage("image.img", 'E', Record);
+        GetCapturedStdout();
+        EXPECT_EQ(Reports().size(), 1u);
+        ExpectFailedWith(c.text);
+        EXPECT_EQ(sim::DiskContents('E'), before);
+        ExpectReleased();
+    }
+}
+
+TEST_F(WriteImageTest, AnUnopenableImageLeavesTheMediumMounted) {
+    sim::AddDrive(Medium(4096));
+    CaptureStdout();
+    WriteImage("missing.img", 'E', Record);
+    GetCapturedStdout();
+    ExpectFailedWith("Failed to open the image file");
+    EXPECT_TRUE(sim::GetDrive('E').mounted);
+}
+
+TEST_F(WriteImageTest, ALockFailureIsReportedButNotFatal) {
+    sim::AddDrive(Medium(2048));
+    sim::AddFile("image.img", sim::Pattern(2048 * 512, 2));
+    sim::Inject({sim::Op::IoControl, "", FSCTL_LOCK_VOLUME, {}, ERROR_ACCESS_DENIED});
+    CaptureStdout();
+    WriteImage("image.img", 'E', Record);
+    EXPECT_EQ(GetCapturedStdout(), "Access is denied.\n");
+    ExpectFinishedCleanly(2048);
+}
+
+TEST_F(WriteImageTest, FailuresAfterTheStartEndWithTheErrorRecord) {
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        const char* text;
+        std::vector<std::int64_t> positions;  // of the reports before the error record
+    } cases[] = {
+        {"image unreadable",
+         {sim::Op::Read, "image.img", 0, 1024 * 512, ERROR_READ_FAULT},
+         "Failed to read chunkdata",
+         {0, 0}},
+        {"medium refuses a chunk",
+         {sim::Op::Write, "\\\\.\\PhysicalDrive4", 0, 1024 * 512, ERROR_IO_DEVICE},
+         "Failed to write chunkdata",
+         {0, 0}},
+        {"medium write-protected",
+         {sim::Op::Write, "", 0, {}, ERROR_WRITE_PROTECT},
+         "Failed to write chunkdata",
+         {0}},
+        {"flush fails",
+         {sim::Op::Flush, "", 0, {}, ERROR_IO_DEVICE},
+         "Failed to write chunkdata",
+         {0, 0, 1024}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::AddDrive(Medium(4096));
+        sim::AddFile("image.img", sim::Pattern(2000 * 512, 1));
+        sim::Inject(c.fault);
+        CaptureStdout();
+        WriteImage("image.img", 'E', Record);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(LineCount(out), 1) << "the failed call is reported: " << out;
+        auto positions = Positions();
+        positions.pop_back();
+        EXPECT_EQ(positions, c.positions);
+        ExpectFailedWith(c.text);
+        ExpectReleased();
+    }
+}
+
+TEST_F(WriteImageTest, WithoutCallbackItReportsNothingAndThrowsItsFailure) {
+    sim::AddDrive(Medium(2));
+    sim::AddFile("image.img", sim::Pattern(1536, 1));
+    try {
+        WriteImage("image.img", 'E', nullptr);
+        FAIL() << "expected the failure to leave the job";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "The disk is too small.\nspace required: 1536 Bytes\nspace available: 1024 Bytes");
+    }
+    ExpectReleased();
+
+    sim::AddFile("small.img", sim::Pattern(1024, 1));
+    EXPECT_NO_THROW(WriteImage("small.img", 'E', nullptr));
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(WriteImageTest, TheVolumeIsUnlockedOnlyAfterTheLastReportAndTheImageClosedBeforeIt) {
+    sim::AddDrive(Medium(4096));
+    sim::AddFile("image.img", sim::Pattern(1500 * 512, 1));
+    bool lockedAtEnd = false;
+    OnReport([&](Brennwick::stProgressInfo& info, std::size_t) {
+        if (info.finished)
+            lockedAtEnd = sim::IsLocked('E');
+    });
+    WriteImage("image.img", 'E', Record);
+    ExpectFinishedCleanly(1500);
+    EXPECT_TRUE(lockedAtEnd);
+
+    // After the last report: the image closes, then the volume is unlocked and closed.
+    auto calls = sim::Calls();
+    std::vector<std::string> tail;
+    for (std::size_t i = Reports().back().callsBefore; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        if (c.op == sim::Op::Close && c.ok)
+            tail.push_back("close " + c.path);
+        if (c.op == sim::Op::IoControl && c.code == FSCTL_UNLOCK_VOLUME)
+            tail.push_back("unlock");
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"close image.img", "unlock",
+                                              "close \\\\.\\E:", "close \\\\.\\PhysicalDrive4"}));
+}
