@@ -23,8 +23,12 @@ namespace tessaroll::linux_platform {
 
 namespace {
 
-bool HasReadAccess(DWORD access) { return (access & (GENERIC_READ | FILE_READ_DATA)) != 0; }
-bool HasWriteAccess(DWORD access) { return (access & GENERIC_WRITE) != 0; }
+bool HasReadAccess(DWORD access) {
+    return (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+}
+bool HasWriteAccess(DWORD access) {
+    return (access & GENERIC_WRITE) != 0;
+}
 
 BOOL AnswerDeviceNumber(std::uint64_t dev, void* out, DWORD outSize, DWORD* returned) {
     if (out == nullptr || outSize < sizeof(STORAGE_DEVICE_NUMBER)) {
@@ -70,7 +74,7 @@ DWORD WriteOpenError(int err, int readOnlyFd) {
 }
 
 class PhysicalDrive : public HandleObject {
-public:
+  public:
     PhysicalDrive(Drive drive, DWORD access, int fd, bool fdWritable)
         : drive_(std::move(drive)),
           canRead_(HasReadAccess(access)),
@@ -124,8 +128,8 @@ public:
         auto* out = static_cast<char*>(data);
         std::size_t total = 0;
         while (total < wanted) {
-            ssize_t n = pread(fd_, out + total, wanted - total,
-                              static_cast<off_t>(position + total));
+            ssize_t n =
+                pread(fd_, out + total, wanted - total, static_cast<off_t>(position + total));
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -184,8 +188,8 @@ public:
         const auto* in = static_cast<const char*>(data);
         DWORD total = 0;
         while (total < length) {
-            ssize_t n = pwrite(fd_, in + total, length - total,
-                               static_cast<off_t>(position + total));
+            ssize_t n =
+                pwrite(fd_, in + total, length - total, static_cast<off_t>(position + total));
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -268,7 +272,7 @@ public:
 
     void Settle() override { Quiesce(); }
 
-private:
+  private:
     // Queued writes landed (their errors stay sticky) and no read-ahead in flight.
     void Quiesce() {
         if (stream_) {
@@ -328,9 +332,9 @@ private:
     const Drive drive_;
     const bool canRead_;
     const bool canWrite_;
-    int fd_;            // for requests and unaligned transfers
+    int fd_;  // for requests and unaligned transfers
     bool fdWritable_;
-    int dfd_ = -1;      // O_DIRECT, behind stream_
+    int dfd_ = -1;  // O_DIRECT, behind stream_
     bool dfdWritable_ = false;
     bool directUnsupported_ = false;
     std::uint32_t blockSize_ = 512;
@@ -339,7 +343,7 @@ private:
 };
 
 class Volume : public HandleObject {
-public:
+  public:
     explicit Volume(Drive drive) : drive_(std::move(drive)) {}
 
     ~Volume() override {
@@ -357,8 +361,8 @@ public:
                 if (fd < 0) {
                     return FALSE;
                 }
-                BOOL ok = AnswerGeometry(fd, DriveTypeOf(drive_) == DRIVE_REMOVABLE, out,
-                                         outSize, returned);
+                BOOL ok = AnswerGeometry(fd, DriveTypeOf(drive_) == DRIVE_REMOVABLE, out, outSize,
+                                         returned);
                 close(fd);
                 return ok;
             }
@@ -391,7 +395,7 @@ public:
         return TRUE;
     }
 
-private:
+  private:
     // Blocking open, so that an empty drive answers ENOMEDIUM.
     int OpenDisk() {
         int fd = open(drive_.node.c_str(), O_RDONLY | O_CLOEXEC);
@@ -445,8 +449,7 @@ private:
                       return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
                   });
         for (const std::string& mp : mountPoints) {
-            if (umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL &&
-                errno != ENOENT) {
+            if (umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
                 return FailErrno(errno);  // EBUSY: a file is open on it
             }
         }
@@ -524,7 +527,8 @@ std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access) {
         if (fd < 0 && (errno == EBUSY || errno == EROFS || errno == EACCES || errno == EPERM)) {
             const int writeErr = errno;
             fd = open(node, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && writeErr != EBUSY && WriteOpenError(writeErr, fd) != ERROR_WRITE_PROTECT) {
+            if (fd >= 0 && writeErr != EBUSY &&
+                WriteOpenError(writeErr, fd) != ERROR_WRITE_PROTECT) {
                 close(fd);
                 fd = -1;
                 errno = writeErr;

@@ -17,7 +17,9 @@ std::optional<char> DriveLetter(char c) {
 
 }  // namespace
 
-bool IsDevicePath(std::string_view path) { return path.substr(0, kDevicePrefix.size()) == kDevicePrefix; }
+bool IsDevicePath(std::string_view path) {
+    return path.substr(0, kDevicePrefix.size()) == kDevicePrefix;
+}
 
 std::optional<char> VolumePathLetter(std::string_view path) {
     if (path.size() != 6 || !IsDevicePath(path) || path[5] != ':') {

@@ -99,8 +99,7 @@ void DirectStream::Worker() {
             if (task->err != 0 && error_ == 0) {
                 error_ = Win32ErrorFromErrno(task->err);
             }
-            writesInFlight_.erase(
-                std::find(writesInFlight_.begin(), writesInFlight_.end(), task));
+            writesInFlight_.erase(std::find(writesInFlight_.begin(), writesInFlight_.end(), task));
             freeWriteBuffers_.push_back(task->buffer);
             delete task;
         } else {
@@ -118,8 +117,7 @@ void DirectStream::StartWorkersLocked() {
 }
 
 DirectStream::Buffer DirectStream::TakeBufferLocked(std::vector<Buffer>& pool, int& allocated,
-                                                    int limit,
-                                                    std::unique_lock<std::mutex>& lock) {
+                                                    int limit, std::unique_lock<std::mutex>& lock) {
     changed_.wait(lock, [&] { return !pool.empty() || allocated < limit; });
     if (!pool.empty()) {
         Buffer b = pool.back();
@@ -178,8 +176,8 @@ DWORD DirectStream::Write(const void* data, std::size_t length, std::uint64_t of
             SubmitFillLocked(lock);
         }
         if (!filling_) {
-            fill_ = TakeBufferLocked(freeWriteBuffers_, writeBuffers_, options_.writeDepth + 1,
-                                     lock);
+            fill_ =
+                TakeBufferLocked(freeWriteBuffers_, writeBuffers_, options_.writeDepth + 1, lock);
             if (error_ != 0) {
                 // Learnt while waiting for a buffer: fail now rather than queue more.
                 freeWriteBuffers_.push_back(fill_);
@@ -241,8 +239,8 @@ void DirectStream::ResetReads() {
 void DirectStream::IssueReadsLocked(std::unique_lock<std::mutex>& lock) {
     while (static_cast<int>(segments_.size()) < options_.readDepth &&
            nextReadAhead_ < streamLimit_) {
-        std::uint64_t length = std::min<std::uint64_t>(options_.bufferSize,
-                                                       streamLimit_ - nextReadAhead_);
+        std::uint64_t length =
+            std::min<std::uint64_t>(options_.bufferSize, streamLimit_ - nextReadAhead_);
         // O_DIRECT wants whole blocks; the device ends on one anyway.
         length = (length + blockSize_ - 1) / blockSize_ * blockSize_;
         auto task = std::make_unique<Task>();
@@ -257,8 +255,8 @@ void DirectStream::IssueReadsLocked(std::unique_lock<std::mutex>& lock) {
     changed_.notify_all();
 }
 
-bool DirectStream::Read(void* data, std::size_t length, std::uint64_t offset,
-                        std::uint64_t limit, std::size_t* got, DWORD* error) {
+bool DirectStream::Read(void* data, std::size_t length, std::uint64_t offset, std::uint64_t limit,
+                        std::size_t* got, DWORD* error) {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool continues = streaming_ && offset == streamPosition_ && limit == streamLimit_;
     if (!continues && offset % blockSize_ != 0) {
@@ -295,9 +293,8 @@ bool DirectStream::Read(void* data, std::size_t length, std::uint64_t offset,
         if (streamPosition_ >= available) {
             break;  // the device ended earlier than its size said
         }
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({length, available - streamPosition_,
-                                     streamLimit_ - streamPosition_}));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {length, available - streamPosition_, streamLimit_ - streamPosition_}));
         const std::byte* source = segment.buffer.data + (streamPosition_ - segment.offset);
         lock.unlock();
         std::memcpy(out, source, n);

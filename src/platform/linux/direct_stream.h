@@ -31,7 +31,7 @@
 namespace tessaroll::linux_platform {
 
 class DirectStream {
-public:
+  public:
     struct Options {
         std::size_t bufferSize = std::size_t{4} << 20;
         int writeDepth = 8;
@@ -67,7 +67,7 @@ public:
     // The sticky error of a failed background write, or 0.
     DWORD Error() const;
 
-private:
+  private:
     struct Buffer {
         std::byte* data = nullptr;
     };

@@ -24,7 +24,8 @@ std::string Unescape(std::string_view s) {
             std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isdigit(static_cast<unsigned char>(s[i + 2])) &&
             std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
             i += 3;
         } else {
             out += s[i];
@@ -124,8 +125,8 @@ std::vector<SwapEntry> ParseSwaps(std::string_view text) {
 }
 
 bool IsSystemMountPoint(std::string_view mountPoint) {
-    static constexpr std::string_view kSystem[] = {"/", "/boot", "/boot/efi", "/usr", "/var",
-                                                   "/home"};
+    static constexpr std::string_view kSystem[] = {"/",    "/boot", "/boot/efi",
+                                                   "/usr", "/var",  "/home"};
     return std::find(std::begin(kSystem), std::end(kSystem), mountPoint) != std::end(kSystem);
 }
 

@@ -18,26 +18,26 @@ namespace tessaroll::linux_platform {
 // A whole disk as listed in /sys/block, with the facts that decide whether it gets a drive letter
 // and which drive type it has.
 struct DiskEntry {
-    std::string name;          // kernel name, e.g. "sdb", "mmcblk0", "loop3"
-    std::uint64_t dev = 0;     // makedev(major, minor) from its "dev" file
-    bool removable = false;    // its "removable" flag
-    bool onMmcBus = false;     // its device sits on the mmc bus (an SD/MMC card)
+    std::string name;             // kernel name, e.g. "sdb", "mmcblk0", "loop3"
+    std::uint64_t dev = 0;        // makedev(major, minor) from its "dev" file
+    bool removable = false;       // its "removable" flag
+    bool onMmcBus = false;        // its device sits on the mmc bus (an SD/MMC card)
     bool hasBackingFile = false;  // loop devices: bound to a file
-    bool stacked = false;      // device-mapper or md: a view onto other disks, not a disk
-    bool nbdConnected = false;  // nbd devices: a server is attached
+    bool stacked = false;         // device-mapper or md: a view onto other disks, not a disk
+    bool nbdConnected = false;    // nbd devices: a server is attached
 };
 
 // Any block device (disk or partition or stacked device) with its place in the device graph.
 struct BlockNode {
     std::string name;
     std::uint64_t dev = 0;
-    std::string disk;  // the whole disk it belongs to: its own name for a disk
+    std::string disk;                  // the whole disk it belongs to: its own name for a disk
     std::vector<std::string> holders;  // devices built on top of it (dm, md)
     std::vector<std::string> slaves;   // devices it is built on
 };
 
 struct MountEntry {
-    std::uint64_t dev = 0;        // the st_dev of the mount (field 3 of mountinfo)
+    std::uint64_t dev = 0;  // the st_dev of the mount (field 3 of mountinfo)
     std::string mountPoint;
     std::string fsType;
     std::string source;           // e.g. "/dev/sda2"
@@ -81,7 +81,7 @@ UINT DriveTypeFor(const DiskEntry& disk, bool carriesSystem, bool loopRemovable)
 // A disk is known by name and device number, so a device node reused for another disk counts as
 // the same disk only if both match.
 class LetterTable {
-public:
+  public:
     static constexpr char kFirstLetter = 'D';
     static constexpr char kLastLetter = 'Z';
 
@@ -96,7 +96,7 @@ public:
     // Bit i set when letter 'A' + i has a disk.
     DWORD Mask() const;
 
-private:
+  private:
     std::array<std::optional<DiskEntry>, 26> slots_;
 };
 

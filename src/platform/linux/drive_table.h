@@ -12,7 +12,7 @@ namespace tessaroll::linux_platform {
 
 struct Drive {
     char letter = 0;
-    int number = -1;   // N of "\\.\PhysicalDriveN": the letter's place counted from D
+    int number = -1;  // N of "\\.\PhysicalDriveN": the letter's place counted from D
     DiskEntry disk;
     std::string node;  // "/dev/sdb"
 };

@@ -145,15 +145,21 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-BOOL FailErrno(int err) { return Fail(Win32ErrorFromErrno(err)); }
+BOOL FailErrno(int err) {
+    return Fail(Win32ErrorFromErrno(err));
+}
 
 }  // namespace tessaroll::linux_platform
 
 using namespace tessaroll::linux_platform;
 
-DWORD GetLastError() { return t_lastError; }
+DWORD GetLastError() {
+    return t_lastError;
+}
 
-void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+void SetLastError(DWORD dwErrCode) {
+    t_lastError = dwErrCode;
+}
 
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                      LPSTR lpBuffer, DWORD nSize, va_list* Arguments) {

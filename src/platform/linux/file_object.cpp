@@ -18,8 +18,12 @@ constexpr std::uint64_t kWriteBackWindow = std::uint64_t{32} << 20;
 // How far ahead of a sequential reader the kernel is asked to read.
 constexpr std::uint64_t kReadAheadWindow = std::uint64_t{16} << 20;
 
-bool HasReadAccess(DWORD access) { return (access & (GENERIC_READ | FILE_READ_DATA)) != 0; }
-bool HasWriteAccess(DWORD access) { return (access & GENERIC_WRITE) != 0; }
+bool HasReadAccess(DWORD access) {
+    return (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+}
+bool HasWriteAccess(DWORD access) {
+    return (access & GENERIC_WRITE) != 0;
+}
 
 // Share modes as open-file-description locks on the whole file, so they hold between handles of
 // this process and against any other program that takes such locks: a reader that lets others
@@ -72,7 +76,7 @@ DWORD TakeShareLock(int fd, bool readable, bool writable, DWORD access, DWORD sh
 }
 
 class FileObject : public HandleObject {
-public:
+  public:
     FileObject(int fd, DWORD access, bool regular)
         : fd_(fd),
           canRead_(HasReadAccess(access)),
@@ -93,8 +97,8 @@ public:
         auto* out = static_cast<char*>(data);
         DWORD total = 0;
         while (total < length) {
-            ssize_t n = pread(fd_, out + total, length - total,
-                              static_cast<off_t>(position + total));
+            ssize_t n =
+                pread(fd_, out + total, length - total, static_cast<off_t>(position + total));
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -123,8 +127,8 @@ public:
         const auto* in = static_cast<const char*>(data);
         DWORD total = 0;
         while (total < length) {
-            ssize_t n = pwrite(fd_, in + total, length - total,
-                               static_cast<off_t>(position + total));
+            ssize_t n =
+                pwrite(fd_, in + total, length - total, static_cast<off_t>(position + total));
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -181,7 +185,7 @@ public:
         return TRUE;
     }
 
-private:
+  private:
     void HintReadAhead(DWORD length) {
         if (!regular_ || position != readEnd_) {
             readAhead_ = position;  // not sequential: start hinting afresh from here
@@ -213,9 +217,9 @@ private:
             return;
         }
         if (previousEnd_ > previousBegin_) {
-            SyncRange(previousBegin_, previousEnd_,
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER);
+            SyncRange(
+                previousBegin_, previousEnd_,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         }
         SyncRange(dirtyBegin_, dirtyEnd_, SYNC_FILE_RANGE_WRITE);
         previousBegin_ = dirtyBegin_;

@@ -16,7 +16,7 @@
 namespace tessaroll::linux_platform {
 
 class HandleObject {
-public:
+  public:
     virtual ~HandleObject() = default;
 
     virtual BOOL Read(void* data, DWORD length, DWORD* got);
@@ -33,7 +33,7 @@ public:
     // Waits for this object's queued writes, keeping any error for the object's own next call.
     virtual void Settle() {}
 
-    std::mutex callMutex;       // one call at a time, also against Settle from another thread
+    std::mutex callMutex;        // one call at a time, also against Settle from another thread
     std::uint64_t position = 0;  // SetFilePointer's position
 };
 

@@ -66,9 +66,8 @@ std::optional<VolumeFacts> ProbeFileSystem(int fd, blkid_loff_t offset, blkid_lo
     std::optional<VolumeFacts> facts;
     if (blkid_probe_set_device(probe, fd, offset, size) == 0) {
         blkid_probe_enable_superblocks(probe, 1);
-        blkid_probe_set_superblocks_flags(
-            probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID |
-                       BLKID_SUBLKS_VERSION);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE |
+                                                     BLKID_SUBLKS_UUID | BLKID_SUBLKS_VERSION);
         if (blkid_do_safeprobe(probe) == 0) {
             VolumeFacts f;
             f.label = Lookup(probe, "LABEL");
