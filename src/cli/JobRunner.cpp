@@ -1,0 +1,247 @@
+#include "cli/JobRunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "cli/Progress.h"
+#include "jobs/Jobs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Shared with the job's thread through the callback. The callback only stores and wakes; the
+// main thread does all the printing.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<Brennwick::stProgressInfo> record;  // the job's own record
+    std::shared_ptr<Brennwick::stProgressInfo> error;   // an error record
+    Clock::time_point started;
+    Clock::time_point ended;
+    bool cancelWanted = false;
+    bool jobReturned = false;
+} g_shared;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) {
+    g_interrupted = 1;
+    // A second Ctrl-C ends the program at once.
+    signal(SIGINT, SIG_DFL);
+}
+
+void OnProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
+    std::lock_guard<std::mutex> lock(g_shared.mutex);
+    if (info->error) {
+        g_shared.error = std::move(info);
+    } else {
+        if (!g_shared.record) {
+            g_shared.record = info;
+            g_shared.started = Clock::now();
+        }
+        // A cancel asked for before the job's first report reaches it with that report.
+        if (g_shared.cancelWanted)
+            info->cancel = true;
+        if (info->finished)
+            g_shared.ended = Clock::now();
+    }
+    g_shared.wake.notify_all();
+}
+
+// While a bar is drawn on the terminal, the device layer's diagnostics (standard output) would
+// land in the middle of it: route standard output through a pipe and clear the bar line first.
+class DiagnosticsAroundBar {
+  public:
+    explicit DiagnosticsAroundBar(std::mutex& screen) : screen_(screen) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        std::fflush(stdout);
+        original_ = dup(STDOUT_FILENO);
+        if (original_ < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            if (original_ >= 0)
+                close(original_);
+            original_ = -1;
+            return;
+        }
+        close(fds[1]);
+        reader_ = fds[0];
+        thread_ = std::thread([this] { Forward(); });
+    }
+    ~DiagnosticsAroundBar() {
+        if (original_ < 0)
+            return;
+        std::fflush(stdout);
+        dup2(original_, STDOUT_FILENO);  // drops the pipe's last writer: the thread sees the end
+        thread_.join();
+        close(reader_);
+        close(original_);
+    }
+    bool barNeedsRedraw() { return redraw_.exchange(false); }
+
+  private:
+    void Forward() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(reader_, buffer, sizeof buffer)) > 0) {
+            std::lock_guard<std::mutex> lock(screen_);
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = write(original_, buffer + done, static_cast<size_t>(n - done));
+                if (w <= 0)
+                    break;
+                done += w;
+            }
+            redraw_ = true;
+        }
+    }
+
+    std::mutex& screen_;
+    int original_ = -1;
+    int reader_ = -1;
+    std::thread thread_;
+    std::atomic<bool> redraw_{false};
+};
+
+int TerminalWidth() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+const char* Verb(JobKind kind) {
+    switch (kind) {
+        case JobKind::Write:
+            return "write";
+        case JobKind::Backup:
+            return "backup";
+        case JobKind::Wipe:
+            return "wipe";
+    }
+    return "";
+}
+
+ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_point started,
+                          Clock::time_point now) {
+    ProgressSnapshot p;
+    p.totalBytes = record.totalSectors * record.sectorSize;
+    p.doneBytes = static_cast<std::uint64_t>(record.currentSector.load()) * record.sectorSize;
+    p.seconds = std::chrono::duration<double>(now - started).count();
+    return p;
+}
+
+}  // namespace
+
+int RunJob(const JobRequest& request) {
+    const bool bar = isatty(STDERR_FILENO);
+    std::mutex screen;
+    std::unique_ptr<DiagnosticsAroundBar> diagnostics;
+    if (bar && isatty(STDOUT_FILENO))
+        diagnostics = std::make_unique<DiagnosticsAroundBar>(screen);
+
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGINT, &action, &previous);
+
+    std::thread worker([&request] {
+        switch (request.kind) {
+            case JobKind::Write:
+                WriteImage(request.imagePath, request.letter, OnProgress);
+                break;
+            case JobKind::Backup:
+                BackupDisk(request.letter, request.imagePath, OnProgress);
+                break;
+            case JobKind::Wipe:
+                WipeDisk(request.letter, OnProgress);
+                break;
+        }
+        std::lock_guard<std::mutex> lock(g_shared.mutex);
+        g_shared.jobReturned = true;
+        g_shared.wake.notify_all();
+    });
+
+    const auto redrawEvery = bar ? std::chrono::milliseconds(250) : std::chrono::milliseconds(5000);
+    // A bar shows at once; a log gets its first line only once there is progress to tell.
+    auto lastDrawn = bar ? Clock::now() - redrawEvery : Clock::now();
+    bool cancelAnnounced = false;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(g_shared.mutex);
+        g_shared.wake.wait_for(lock, std::chrono::milliseconds(100));
+        if (g_interrupted && !g_shared.cancelWanted) {
+            g_shared.cancelWanted = true;
+            if (g_shared.record)
+                g_shared.record->cancel = true;
+        }
+        bool returned = g_shared.jobReturned;
+        bool cancelWanted = g_shared.cancelWanted;
+        auto record = g_shared.record;
+        auto started = g_shared.started;
+        lock.unlock();
+        if (returned)
+            break;
+
+        std::lock_guard<std::mutex> screenLock(screen);
+        if (cancelWanted && !cancelAnnounced) {
+            cancelAnnounced = true;
+            std::fprintf(stderr, "%sCancelling after the current chunk...\n",
+                         bar ? "\r\033[K" : "");
+        }
+        auto now = Clock::now();
+        bool redraw = diagnostics && diagnostics->barNeedsRedraw();
+        if (record && !record->finished && (redraw || now - lastDrawn >= redrawEvery)) {
+            lastDrawn = now;
+            ProgressSnapshot p = Snapshot(*record, started, now);
+            if (bar) {
+                std::fprintf(stderr, "\r\033[K%s %s", Verb(request.kind),
+                             ProgressBarLine(p, TerminalWidth() - 7).c_str());
+            } else {
+                std::fprintf(stderr, "%s: %s\n", Verb(request.kind), ProgressLogLine(p).c_str());
+            }
+            std::fflush(stderr);
+        }
+    }
+    worker.join();
+    sigaction(SIGINT, &previous, nullptr);
+    diagnostics.reset();
+    if (bar)
+        std::fputs("\r\033[K", stderr);
+
+    std::lock_guard<std::mutex> lock(g_shared.mutex);
+    if (g_shared.error) {
+        try {
+            std::rethrow_exception(g_shared.error->error);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "The job failed with an unknown error\n");
+        }
+        return ExitFailed;
+    }
+    if (g_shared.record && g_shared.record->finished) {
+        ProgressSnapshot p = Snapshot(*g_shared.record, g_shared.started, g_shared.ended);
+        std::fprintf(stderr, "%s: %s\n", Verb(request.kind), SummaryLine(p).c_str());
+        return ExitFinished;
+    }
+    if (g_shared.cancelWanted) {
+        std::fprintf(stderr, "Cancelled\n");
+        return ExitCancelled;
+    }
+    std::fprintf(stderr, "The job ended without finishing\n");
+    return ExitFailed;
+}

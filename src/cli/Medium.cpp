@@ -1,0 +1,89 @@
+#include "cli/Medium.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "device/DriveList.h"
+#include "platform/platform_ext.h"
+#include "ui/FormatSize.h"
+
+char ParseDriveLetter(const std::string& text) {
+    if (text.empty() || text.size() > 3 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+        return 0;
+    }
+    if (text.size() >= 2 && text[1] != ':')
+        return 0;
+    if (text.size() == 3 && text[2] != '\\')
+        return 0;
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+}
+
+namespace {
+
+std::string ListedLabel(char letter, bool* listed) {
+    DriveList drives = GetDriveList();
+    for (const auto& [l, label] : *drives) {
+        if (l == letter) {
+            *listed = true;
+            return label;
+        }
+    }
+    *listed = false;
+    return {};
+}
+
+}  // namespace
+
+MediumChoice ResolveMedium(const std::string& text) {
+    MediumChoice choice;
+    char letter = ParseDriveLetter(text);
+    if (letter == 0 && !text.empty() && text[0] == '/') {
+        letter = GetLetterForDeviceNode(text);
+        if (letter == 0) {
+            struct stat st;
+            if (::stat(text.c_str(), &st) != 0) {
+                choice.error = text + ": no such device";
+            } else if (!S_ISBLK(st.st_mode)) {
+                choice.error = text + " is not a block device";
+            } else {
+                choice.error = text +
+                               " is not a whole disk (a partition or a device without a "
+                               "drive letter); give the medium's disk itself, as 'list' "
+                               "shows it";
+            }
+            return choice;
+        }
+    } else if (letter == 0) {
+        choice.error = "'" + text +
+                       "' names no medium; give a drive letter (E, E: or E:\\) or a "
+                       "device node (/dev/sdb) as 'list' shows them";
+        return choice;
+    }
+
+    bool listed = false;
+    ListedLabel(letter, &listed);
+    if (!listed) {
+        std::string node = GetDeviceNodeForLetter(letter);
+        choice.error = std::string(1, letter) + ":" + (node.empty() ? "" : " (" + node + ")") +
+                       " is not a removable medium that can be used: only the media that 'list' "
+                       "shows are written, backed up or wiped";
+        return choice;
+    }
+    choice.letter = letter;
+    return choice;
+}
+
+std::string DescribeMedium(char letter) {
+    bool listed = false;
+    std::string label = ListedLabel(letter, &listed);
+    char name[300];
+    std::snprintf(name, sizeof name, "%c:\\ (%s)", letter, label.c_str());
+    std::string text = name;
+    std::string node = GetDeviceNodeForLetter(letter);
+    if (!node.empty())
+        text += "  " + node;
+    text += "  " + FormatSize(static_cast<std::int64_t>(GetDiskSize(letter)));
+    return text;
+}

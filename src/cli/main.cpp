@@ -1,0 +1,104 @@
+// tessaroll-cli: the jobs of the window for scripts and benchmarks.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cli/JobRunner.h"
+#include "cli/Medium.h"
+#include "device/DriveList.h"
+#include "platform/platform_ext.h"
+#include "ui/FormatSize.h"
+
+namespace {
+
+int List() {
+    DriveList drives = GetDriveList();
+    for (const auto& [letter, label] : *drives) {
+        char name[300];
+        std::snprintf(name, sizeof name, "%c:\\ (%s)", letter, label.c_str());
+        std::string size = FormatSize(static_cast<std::int64_t>(GetDiskSize(letter)));
+        std::printf("%s\t%s\t%s\n", name, size.c_str(), GetDeviceNodeForLetter(letter).c_str());
+    }
+    std::fflush(stdout);
+    if (drives->empty())
+        std::fprintf(stderr, "No removable medium found.\n");
+    return 0;
+}
+
+// Asks on the terminal before anything is overwritten; without a terminal there is nobody to ask.
+bool Confirmed(const std::string& question, bool yes) {
+    if (yes || !isatty(STDIN_FILENO))
+        return true;
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+        return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Tessaroll: writes image files onto removable media, backs media up into image "
+        "files and wipes media, sector by sector.",
+        "tessaroll-cli"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "tessaroll-cli 3.0.1");
+    std::string image, medium;
+    bool yes = false;
+    const std::string mediumHelp =
+        "the medium: a drive letter (E, E: or E:\\) or a device node (/dev/sdb), as 'list' shows "
+        "it";
+
+    app.add_subcommand("list",
+                       "List the removable media that can be used, one per line: "
+                       "name, size and device node, tab-separated");
+    auto* write = app.add_subcommand("write", "Write IMAGE onto MEDIUM, from its first sector on");
+    write->add_option("IMAGE", image, "the raw image file (.img, .iso)")->required();
+    write->add_option("MEDIUM", medium, mediumHelp)->required();
+    write->add_flag("-y,--yes", yes, "do not ask before overwriting the medium");
+    auto* backup = app.add_subcommand("backup", "Copy the whole MEDIUM into the image file IMAGE");
+    backup->add_option("MEDIUM", medium, mediumHelp)->required();
+    backup->add_option("IMAGE", image, "the image file to create (an existing one is replaced)")
+        ->required();
+    auto* wipe = app.add_subcommand("wipe", "Overwrite every sector of MEDIUM");
+    wipe->add_option("MEDIUM", medium, mediumHelp)->required();
+    wipe->add_flag("-y,--yes", yes, "do not ask before wiping the medium");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? 0 : ExitRefused;
+    }
+
+    if (app.got_subcommand("list"))
+        return List();
+
+    MediumChoice choice = ResolveMedium(medium);
+    if (choice.letter == 0) {
+        std::fprintf(stderr, "tessaroll-cli: %s\n", choice.error.c_str());
+        return ExitRefused;
+    }
+    JobRequest request{JobKind::Write, choice.letter, image};
+    std::string question;
+    if (app.got_subcommand(write)) {
+        question = "Write " + image + " onto " + DescribeMedium(choice.letter) +
+                   "? Everything on the medium will be overwritten.";
+    } else if (app.got_subcommand(backup)) {
+        request.kind = JobKind::Backup;
+    } else {
+        request.kind = JobKind::Wipe;
+        question = "Wipe " + DescribeMedium(choice.letter) + "? Everything on it will be lost.";
+    }
+    if (!question.empty() && !Confirmed(question, yes)) {
+        std::fprintf(stderr, "Nothing was done.\n");
+        return ExitFailed;
+    }
+    return RunJob(request);
+}
