@@ -66,9 +66,8 @@ TEST_F(CliResolveTest, OnlyListedMediaAreAccepted) {
         EXPECT_EQ(choice.letter != 0, choice.error.empty());
     }
     for (const auto& open : CallsOf(sim::Op::Open)) {
-        EXPECT_EQ(open.access & GENERIC_WRITE,
-                  open.path == "\\\\.\\E:" ? open.access & GENERIC_WRITE : 0u)
-            << "deciding opens nothing for writing but the device-number query";
+        EXPECT_EQ(open.access & GENERIC_WRITE, 0u)
+            << "deciding opens nothing for writing: " << open.path;
     }
 }
 
