@@ -1,0 +1,96 @@
+#include "ui/UiServices.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include "ui/TaskbarProgress.h"
+
+namespace {
+
+QMessageBox::Icon IconFor(UINT style) {
+    switch (style & MB_ICONMASK) {
+        case MB_ICONERROR:
+            return QMessageBox::Critical;
+        case MB_ICONQUESTION:
+            return QMessageBox::Question;
+        case MB_ICONWARNING:
+            return QMessageBox::Warning;
+        case MB_ICONINFORMATION:
+            return QMessageBox::Information;
+        default:
+            return QMessageBox::NoIcon;
+    }
+}
+
+class CQtUiServices final : public IUiServices {
+  public:
+    void MessageBox(QWidget* owner, const QString& text, const QString& title,
+                    UINT style) override {
+        QMessageBox box(IconFor(style), title, text, QMessageBox::Ok, owner);
+        if (owner != nullptr) {
+            box.setWindowModality(Qt::WindowModal);
+            box.exec();
+            return;
+        }
+        // exec() would block every window; a box without owner must not, so wait for it in a
+        // loop of our own.
+        box.setWindowModality(Qt::NonModal);
+        QEventLoop loop;
+        QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+        box.show();
+        loop.exec();
+    }
+
+    std::optional<QString> GetOpenFileName(QWidget* owner, const QString& initialPath,
+                                           const QString& filter,
+                                           const QString& defaultSuffix) override {
+        QFileDialog dialog(owner, QString(), initialPath, filter);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setDefaultSuffix(defaultSuffix);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::nullopt;
+        return dialog.selectedFiles().first();
+    }
+
+    std::optional<QString> GetSaveFileName(QWidget* owner, const QString& filter,
+                                           const QString& defaultSuffix) override {
+        QFileDialog dialog(owner, QString(), QString(), filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(defaultSuffix);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::nullopt;
+        return dialog.selectedFiles().first();
+    }
+
+    void FlashWindow(QWidget* window) override { QApplication::alert(window, 0); }
+
+    std::unique_ptr<ITaskbarList3> CreateTaskbarList() override {
+        if (!QDBusConnection::sessionBus().isConnected())
+            return nullptr;
+        return std::make_unique<CLauncherEntryTaskbar>(QDBusConnection::sessionBus(),
+                                                       LauncherAppUri());
+    }
+
+    std::chrono::system_clock::time_point Now() override {
+        return std::chrono::system_clock::now();
+    }
+};
+
+}  // namespace
+
+IUiServices& DefaultUiServices() {
+    static CQtUiServices services;
+    return services;
+}
+
+QString AppTitle() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
