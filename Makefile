@@ -1,0 +1,57 @@
+# Tessaroll: the two commands of the README, and the steps behind them.
+#   make run    installs what is missing, builds, and starts the window
+#   make test   installs what is missing, builds, and runs every test (also under the sanitizers)
+
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+BUILD := build
+
+.PHONY: run test check build deps asan tsan windows screenshot bench format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh $(BUILD)
+
+# The suite as built for use: unit tests on the simulated platform, the window headless, and the
+# end-to-end runs on loop devices (skipped with a message where loop devices are not allowed).
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Everything under AddressSanitizer and UBSan.
+asan: deps
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSAROLL_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --output-on-failure -j $(JOBS)
+
+# The jobs and their hand-over to the window's thread under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSAROLL_SANITIZE=thread \
+	  -DTESSAROLL_BUILD_UI=OFF -DTESSAROLL_BUILD_LINUX=OFF
+	cmake --build build-tsan -j $(JOBS) --target jobs_test
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_test --gtest_filter='-*TwoToTheThirtyTwo*'
+
+# The portable core against the real Windows headers (MinGW).
+windows: deps
+	bash scripts/windows-cross-check.sh
+
+test: check asan tsan windows
+	@echo "All tests passed."
+
+screenshot: build
+	bash scripts/screenshot.sh $(BUILD)
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan
