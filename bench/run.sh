@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Times tessaroll-cli against its peers on one file-backed loop device (direct I/O on):
+#   write   image → medium    tessaroll-cli write | dd bs=4M oflag=direct conv=fsync | bmaptool copy --nobmap
+#   backup  medium → file     tessaroll-cli backup | dd bs=4M oflag=direct conv=fsync | bmaptool copy --nobmap
+#   wipe    ... → medium      tessaroll-cli wipe  | dd from /dev/zero             | bmaptool copy --nobmap of a zero image
+# and fio (4 MiB writes, 8 in flight, direct) for what the device can take. Every tool's data is
+# flushed before its clock stops; caches are dropped before every round. Prints MiB/s medians.
+# Usage: bench/run.sh [BUILD_DIR]   (root; ROUNDS=3 SIZE_MIB=1024 BENCH_DIR=/var/tmp by default)
+set -euo pipefail
+BUILD=${1:-build}
+CLI=$(realpath "$BUILD/src/cli/tessaroll-cli")
+ROUNDS=${ROUNDS:-3}
+SIZE_MIB=${SIZE_MIB:-1024}
+DIR=$(mktemp -d "${BENCH_DIR:-/var/tmp}/tessaroll-bench.XXXXXX")
+
+[ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (loop devices, dropping caches)" >&2; exit 1; }
+for tool in fio bmaptool dd losetup; do
+  command -v $tool >/dev/null || { echo "missing $tool (apt-get install fio bmap-tools)" >&2; exit 1; }
+done
+
+dev=""
+cleanup() {
+  [ -n "$dev" ] && losetup -d "$dev" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+bytes=$((SIZE_MIB * 1024 * 1024))
+echo "Preparing a ${SIZE_MIB} MiB image and a loop device in $DIR ..."
+head -c $bytes /dev/urandom > "$DIR/image.img"
+truncate -s $bytes "$DIR/zero.img"
+fallocate -l $bytes "$DIR/medium.bin"
+dev=$(losetup -f --show --direct-io=on "$DIR/medium.bin")
+export TESSAROLL_LOOP_REMOVABLE="$dev"
+
+drop_caches() {
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+}
+
+# timed COMMAND...: seconds the command took (it must flush its own data before it returns).
+timed() {
+  drop_caches
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" > "$DIR/last.log" 2>&1 || { cat "$DIR/last.log" >&2; echo "FAILED: $*" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }'
+}
+
+mibps() { awk -v b=$bytes -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+declare -A results
+run() {  # run JOB TOOL COMMAND...
+  local job=$1 tool=$2
+  shift 2
+  local speeds=()
+  for _ in $(seq "$ROUNDS"); do speeds+=("$(mibps "$(timed "$@")")"); done
+  results[$job,$tool]=$(median "${speeds[@]}")
+  printf '  %-7s %-10s %6s MiB/s   (rounds: %s)\n' "$job" "$tool" "${results[$job,$tool]}" "${speeds[*]}"
+}
+
+fio_limit() {
+  drop_caches
+  fio --name=limit --filename="$dev" --rw=write --bs=4M --iodepth=8 --ioengine=libaio --direct=1 \
+      --size=${SIZE_MIB}M --end_fsync=1 --output-format=terse --terse-version=3 \
+    | awk -F';' '{ printf "%.0f\n", $48 / 1024 }'
+}
+
+echo "Device $dev, ${SIZE_MIB} MiB, $ROUNDS rounds each:"
+limits=()
+for _ in $(seq "$ROUNDS"); do limits+=("$(fio_limit)"); done
+limit=$(median "${limits[@]}")
+printf '  %-7s %-10s %6s MiB/s   (rounds: %s)\n' limit fio "$limit" "${limits[*]}"
+
+run write tessaroll "$CLI" write --yes "$DIR/image.img" "$dev"
+run write dd dd if="$DIR/image.img" of="$dev" bs=4M oflag=direct conv=fsync status=none
+run write bmaptool bmaptool copy --nobmap "$DIR/image.img" "$dev"
+cmp "$DIR/image.img" "$dev" || { echo "the device does not hold the image" >&2; exit 1; }
+
+run backup tessaroll "$CLI" backup "$dev" "$DIR/backup.img"
+cmp "$DIR/image.img" "$DIR/backup.img" || { echo "the back-up differs" >&2; exit 1; }
+run backup dd dd if="$dev" of="$DIR/backup.img" bs=4M oflag=direct conv=fsync status=none
+run backup bmaptool bmaptool copy --nobmap "$dev" "$DIR/backup.img"
+
+run wipe tessaroll "$CLI" wipe --yes "$dev"
+run wipe dd dd if=/dev/zero of="$dev" bs=4M count=$((SIZE_MIB / 4)) oflag=direct conv=fsync status=none
+run wipe bmaptool bmaptool copy --nobmap "$DIR/zero.img" "$dev"
+
+echo
+echo "| job | tessaroll-cli | dd 4M direct | bmaptool | ours / best peer | ours / device limit ($limit MiB/s) |"
+echo "|---|---|---|---|---|---|"
+for job in write backup wipe; do
+  ours=${results[$job,tessaroll]}
+  ddv=${results[$job,dd]}
+  bm=${results[$job,bmaptool]}
+  best=$(( ddv > bm ? ddv : bm ))
+  awk -v job=$job -v o=$ours -v d=$ddv -v b=$bm -v best=$best -v l=$limit 'BEGIN {
+    lim = (job == "backup") ? "—" : sprintf("%.0f %%", 100 * o / l)
+    printf "| %s | %d MiB/s | %d MiB/s | %d MiB/s | %.2f× | %s |\n", job, o, d, b, o / best, lim }'
+done
