@@ -89,6 +89,9 @@ void DirectStream::Worker() {
         Task* task = queue_.front();
         queue_.pop_front();
         lock.unlock();
+        if (options_.beforeTransfer) {
+            options_.beforeTransfer(task->isWrite, task->offset);
+        }
         if (task->isWrite) {
             task->err = WriteAll(fd_, task->buffer.data, task->length, task->offset);
         } else {

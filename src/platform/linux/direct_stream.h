@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,8 @@ class DirectStream {
         std::size_t bufferSize = std::size_t{4} << 20;
         int writeDepth = 8;
         int readDepth = 4;
+        // Called by a worker just before each transfer; tests use it to delay or reorder them.
+        std::function<void(bool isWrite, std::uint64_t offset)> beforeTransfer;
     };
 
     // `fd` is opened with O_DIRECT and stays the caller's; `blockSize` is the alignment O_DIRECT

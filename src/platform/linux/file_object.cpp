@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "platform/linux/handles.h"
 
@@ -73,6 +74,18 @@ DWORD TakeShareLock(int fd, bool readable, bool writable, DWORD access, DWORD sh
         default:
             return Win32ErrorFromErrno(errno);
     }
+}
+
+// Windows tells a missing file from a missing folder; Linux says ENOENT for both.
+bool ParentExists(const char* path) {
+    std::string parent(path);
+    const std::size_t slash = parent.rfind('/');
+    if (slash == std::string::npos) {
+        return true;  // the working directory
+    }
+    parent.resize(slash == 0 ? 1 : slash);
+    struct stat st;
+    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 class FileObject : public HandleObject {
@@ -254,49 +267,65 @@ class FileObject : public HandleObject {
 
 }  // namespace
 
-std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, DWORD share,
-                                               DWORD disposition) {
-    const bool read = HasReadAccess(access);
-    const bool write = HasWriteAccess(access);
-    int flags = O_CLOEXEC | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
-    bool truncate = false;
-    bool existed = false;
-    int fd = -1;
+namespace {
+
+// open(2) for a disposition; `existed` tells whether the file was there before.
+int OpenForDisposition(const char* path, int flags, DWORD disposition, bool* existed) {
+    *existed = false;
     switch (disposition) {
         case CREATE_NEW:
-            fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-            break;
+            return open(path, flags | O_CREAT | O_EXCL, 0666);
         case CREATE_ALWAYS:
         case OPEN_ALWAYS:
             // Two steps, so that we know whether the file was there (ERROR_ALREADY_EXISTS) and
             // never empty a file before its share lock is ours.
-            for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-                fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-                if (fd < 0 && errno == EEXIST) {
-                    fd = open(path, flags);
-                    existed = fd >= 0;
-                    if (fd < 0 && errno != ENOENT) {
-                        break;
-                    }
-                } else {
-                    break;
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+                if (fd >= 0 || errno != EEXIST) {
+                    return fd;
+                }
+                fd = open(path, flags);
+                if (fd >= 0 || errno != ENOENT) {
+                    *existed = fd >= 0;
+                    return fd;
                 }
             }
-            truncate = existed && disposition == CREATE_ALWAYS;
-            break;
+            return -1;
         case OPEN_EXISTING:
-            fd = open(path, flags);
-            break;
         case TRUNCATE_EXISTING:
-            fd = open(path, flags);
-            truncate = true;
-            break;
+            return open(path, flags);
         default:
-            Fail(ERROR_INVALID_PARAMETER);
-            return nullptr;
+            errno = EINVAL;
+            return -1;
     }
+}
+
+}  // namespace
+
+std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, DWORD share,
+                                               DWORD disposition) {
+    const bool read = HasReadAccess(access);
+    const bool write = HasWriteAccess(access);
+    // A reader that lets nobody else read needs a write lock, which only a writable descriptor
+    // can hold; it never writes through it (access is checked on every call). Where the file
+    // cannot be opened for writing, it makes do with a read-only one.
+    bool lockWritable = write || (read && (share & FILE_SHARE_READ) == 0);
+    bool existed = false;
+    int fd =
+        OpenForDisposition(path, O_CLOEXEC | (lockWritable ? (read ? O_RDWR : O_WRONLY) : O_RDONLY),
+                           disposition, &existed);
+    if (fd < 0 && !write && lockWritable &&
+        (errno == EACCES || errno == EROFS || errno == ETXTBSY)) {
+        lockWritable = false;
+        fd = OpenForDisposition(path, O_CLOEXEC | O_RDONLY, disposition, &existed);
+    }
+    const bool truncate =
+        disposition == TRUNCATE_EXISTING || (disposition == CREATE_ALWAYS && existed);
     if (fd < 0) {
         FailErrno(errno);
+        if (errno == ENOENT && !ParentExists(path)) {
+            Fail(ERROR_PATH_NOT_FOUND);
+        }
         return nullptr;
     }
     struct stat st;
@@ -310,7 +339,7 @@ std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, D
         Fail(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    const DWORD lockError = TakeShareLock(fd, read, write, access, share);
+    const DWORD lockError = TakeShareLock(fd, read, lockWritable, access, share);
     if (lockError != ERROR_SUCCESS) {
         close(fd);
         Fail(lockError);

@@ -1,0 +1,202 @@
+// The write-behind / read-ahead engine on an O_DIRECT temp file: whatever order and size the
+// writes come in, the file ends up as a plain model of it says, reads see queued writes, and a
+// failed background write is never lost.
+#include "platform/linux/direct_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace tessaroll::linux_platform {
+namespace {
+
+constexpr std::uint32_t kBlock = 4096;  // what O_DIRECT wants on any file system we may run on
+
+std::uint32_t Seed() {
+    const char* fixed = std::getenv("TESSAROLL_TEST_SEED");
+    const std::uint32_t seed = fixed != nullptr
+                                   ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                   : std::random_device{}();
+    std::printf("random seed %u (set TESSAROLL_TEST_SEED to repeat)\n", seed);
+    return seed;
+}
+
+class DirectStreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = (std::filesystem::path(::testing::TempDir()) /
+                 ("tessaroll-direct-" + std::to_string(getpid())))
+                    .string();
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            GTEST_SKIP() << "no O_DIRECT on " << ::testing::TempDir() << ": " << strerror(errno);
+        }
+    }
+    void TearDown() override {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        unlink(path_.c_str());
+    }
+
+    std::vector<char> FileContents(std::size_t size) {
+        std::vector<char> data(size);
+        int fd = open(path_.c_str(), O_RDONLY);
+        EXPECT_EQ(pread(fd, data.data(), size, 0), static_cast<ssize_t>(size));
+        close(fd);
+        return data;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Small buffers and depth, so that the test crosses buffer edges, fills the queue and overlaps
+// writes in flight often.
+DirectStream::Options SmallOptions() {
+    DirectStream::Options o;
+    o.bufferSize = 64 * 1024;
+    o.writeDepth = 3;
+    o.readDepth = 2;
+    return o;
+}
+
+TEST_F(DirectStreamTest, RandomWritesAndReadsMatchAModelByteForByte) {
+    std::mt19937 rng(Seed());
+    constexpr std::size_t kSize = 4 << 20;
+    std::vector<char> model(kSize, 0);
+    ASSERT_EQ(ftruncate(fd_, kSize), 0);
+    {
+        DirectStream stream(fd_, kBlock, SmallOptions());
+        std::uint64_t next = 0;  // runs of consecutive writes are the common case
+        for (int i = 0; i < 400; ++i) {
+            const std::size_t blocks = 1 + rng() % 40;
+            const std::size_t length = blocks * kBlock;
+            const std::uint64_t offset = (rng() % 3 != 0 && next + length <= kSize)
+                                             ? next
+                                             : (rng() % ((kSize - length) / kBlock + 1)) * kBlock;
+            std::vector<char> data(length);
+            for (char& c : data) {
+                c = static_cast<char>(rng());
+            }
+            ASSERT_EQ(stream.Write(data.data(), length, offset), 0u) << "write " << i;
+            std::memcpy(model.data() + offset, data.data(), length);
+            next = offset + length;
+
+            if (rng() % 10 == 0) {
+                // Reads see what is still queued, from an aligned or a continuing start.
+                const std::uint64_t at = (rng() % (kSize / kBlock)) * kBlock;
+                const std::size_t want = std::min<std::size_t>(1 + rng() % 300000, kSize - at);
+                std::vector<char> got(want);
+                std::size_t n = 0;
+                DWORD error = 0;
+                ASSERT_TRUE(stream.Read(got.data(), want, at, kSize, &n, &error));
+                ASSERT_EQ(error, 0u);
+                ASSERT_EQ(n, want);
+                ASSERT_EQ(std::memcmp(got.data(), model.data() + at, want), 0)
+                    << "read " << want << " at " << at << " after write " << i;
+                const std::size_t more = std::min<std::size_t>(777, kSize - at - want);
+                ASSERT_TRUE(stream.Read(got.data(), more, at + want, kSize, &n, &error));
+                ASSERT_EQ(n, more);
+                ASSERT_EQ(std::memcmp(got.data(), model.data() + at + want, more), 0);
+            }
+        }
+        ASSERT_EQ(stream.Drain(), 0u);
+    }
+    EXPECT_TRUE(FileContents(kSize) == model);
+}
+
+TEST_F(DirectStreamTest, ReadsStopAtTheLimitAndUnalignedStartsAreLeftToTheCaller) {
+    std::vector<char> data(3 * kBlock);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7);
+    }
+    {
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    DirectStream stream(fd_, kBlock, SmallOptions());
+    std::vector<char> got(4 * kBlock);
+    std::size_t n = 0;
+    DWORD error = 0;
+    EXPECT_FALSE(stream.Read(got.data(), 10, 5, data.size(), &n, &error));
+
+    ASSERT_TRUE(stream.Read(got.data(), 100, 0, data.size(), &n, &error));
+    EXPECT_EQ(n, 100u);
+    // Continuing at an odd position is served; the end of the device cuts the read short.
+    ASSERT_TRUE(stream.Read(got.data(), got.size(), 100, data.size(), &n, &error));
+    EXPECT_EQ(error, 0u);
+    ASSERT_EQ(n, data.size() - 100);
+    EXPECT_EQ(std::memcmp(got.data(), data.data() + 100, n), 0);
+    ASSERT_TRUE(stream.Read(got.data(), 1, data.size(), data.size(), &n, &error));
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(DirectStreamTest, AFailedBackgroundWriteFailsEveryLaterWriteAndDrain) {
+    // A descriptor that cannot write makes every queued write fail in a worker.
+    int readOnly = open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    {
+        DirectStream stream(readOnly, kBlock, SmallOptions());
+        std::vector<char> data(kBlock, 'x');
+        DWORD first = stream.Write(data.data(), data.size(), 0);  // accepted: nothing failed yet
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(stream.Drain(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(stream.Write(data.data(), data.size(), kBlock), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(stream.Drain(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(stream.Error(), ERROR_INVALID_HANDLE);
+    }
+    close(readOnly);
+}
+
+TEST_F(DirectStreamTest, ARewriteWaitsForTheEarlierWriteOfTheSameSectors) {
+    // The first write is held up in its worker; the rewrite must not overtake it.
+    DirectStream::Options options = SmallOptions();
+    std::atomic<int> writes{0};
+    options.beforeTransfer = [&](bool isWrite, std::uint64_t) {
+        if (isWrite && writes++ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    std::vector<char> older(2 * kBlock, 'o');
+    std::vector<char> newer(kBlock, 'n');
+    std::vector<char> apart(kBlock, 'x');
+    {
+        DirectStream stream(fd_, kBlock, options);
+        ASSERT_EQ(stream.Write(older.data(), older.size(), 0), 0u);
+        ASSERT_EQ(stream.Write(apart.data(), apart.size(), 8 * kBlock), 0u);  // submits `older`
+        ASSERT_EQ(stream.Write(newer.data(), newer.size(), kBlock), 0u);      // submits `apart`
+        ASSERT_EQ(stream.Drain(), 0u);
+    }
+    std::vector<char> got = FileContents(2 * kBlock);
+    EXPECT_EQ(got[0], 'o');
+    EXPECT_EQ(got[kBlock], 'n');
+}
+
+TEST_F(DirectStreamTest, WritesBeyondTheQueueWaitInsteadOfGrowingIt) {
+    // Many more buffers' worth than the queue holds, in one call: must neither deadlock nor lose.
+    std::vector<char> data(40 * 64 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i / kBlock);
+    }
+    {
+        DirectStream stream(fd_, kBlock, SmallOptions());
+        ASSERT_EQ(stream.Write(data.data(), data.size(), 0), 0u);
+        ASSERT_EQ(stream.Drain(), 0u);
+    }
+    EXPECT_TRUE(FileContents(data.size()) == data);
+}
+
+}  // namespace
+}  // namespace tessaroll::linux_platform

@@ -1,0 +1,369 @@
+// Ordinary files through the Win32 calls: dispositions, share modes (also against another
+// process), positioning, transfers, sizes, flushing and the device paths that are no files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/linux/errors.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr DWORD kShareBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(::testing::TempDir()) /
+               ("tessaroll-files-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "image.img").string();
+    }
+    void TearDown() override {
+        for (HANDLE h : open_) {
+            CloseHandle(h);
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    HANDLE Open(DWORD access, DWORD share, DWORD disposition, const std::string& path = "") {
+        HANDLE h = CreateFileA(path.empty() ? path_.c_str() : path.c_str(), access, share, nullptr,
+                               disposition, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            open_.push_back(h);
+        }
+        return h;
+    }
+    void Close(HANDLE h) {
+        std::erase(open_, h);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    std::string Contents() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path dir_;
+    std::string path_;
+    std::vector<HANDLE> open_;
+};
+
+TEST_F(Files, DispositionsCreateOpenAndEmptyAsWindowsDoes) {
+    // CREATE_NEW
+    ASSERT_NE(Open(GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    Close(open_.back());
+    EXPECT_EQ(Open(GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+
+    // OPEN_ALWAYS keeps, CREATE_ALWAYS empties; both say the file was there.
+    Put("content");
+    HANDLE h = Open(GENERIC_READ, FILE_SHARE_READ, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    Close(h);
+    EXPECT_EQ(Contents(), "content");
+    h = Open(GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    Close(h);
+    EXPECT_EQ(Contents(), "");
+
+    // TRUNCATE_EXISTING empties, but only what exists.
+    Put("content");
+    h = Open(GENERIC_WRITE, 0, TRUNCATE_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Close(h);
+    EXPECT_EQ(Contents(), "");
+    EXPECT_EQ(Open(GENERIC_WRITE, 0, TRUNCATE_EXISTING, (dir_ / "none").string()),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Files, OpenFailuresNameTheirCause) {
+    struct Case {
+        std::string path;
+        DWORD access;
+        DWORD disposition;
+        DWORD error;
+    } cases[] = {
+        {(dir_ / "missing.img").string(), GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {(dir_ / "no-dir/x.img").string(), GENERIC_WRITE, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {dir_.string(), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {path_, GENERIC_WRITE, 0, ERROR_INVALID_PARAMETER},
+        {(dir_ / std::string(300, 'x')).string(), GENERIC_WRITE, CREATE_ALWAYS,
+         ERROR_FILENAME_EXCED_RANGE},
+        // Device paths never fall through to a file named like them in the working directory.
+        {"\\\\.\\NoSuchDevice", GENERIC_WRITE, CREATE_ALWAYS, ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\PhysicalDrive-1", GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(Open(c.access, 0, c.disposition, c.path), INVALID_HANDLE_VALUE) << c.path;
+        EXPECT_EQ(GetLastError(), c.error) << c.path;
+    }
+    EXPECT_FALSE(std::filesystem::exists("\\\\.\\NoSuchDevice"));
+    EXPECT_EQ(CreateFileA("", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Pairs of opens of one file: the second succeeds or meets a sharing violation.
+TEST_F(Files, ShareModesDecideWhetherASecondOpenSucceeds) {
+    struct Open2 {
+        DWORD access;
+        DWORD share;
+        DWORD disposition;
+    };
+    struct Case {
+        const char* what;
+        Open2 first;
+        Open2 second;
+        bool secondOpens;
+    } cases[] = {
+        {"readers sharing reading",
+         {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING},
+         {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING},
+         true},
+        {"reader, then a writer",
+         {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING},
+         {GENERIC_WRITE, 0, OPEN_EXISTING},
+         false},
+        {"exclusive writer, then a reader",
+         {GENERIC_WRITE, 0, OPEN_EXISTING},
+         {GENERIC_READ, kShareBoth, OPEN_EXISTING},
+         false},
+        {"exclusive writer, then a writer",
+         {GENERIC_WRITE, 0, OPEN_EXISTING},
+         {GENERIC_WRITE, kShareBoth, OPEN_ALWAYS},
+         false},
+        {"reader that shares nothing, then a reader",
+         {GENERIC_READ, 0, OPEN_EXISTING},
+         {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING},
+         false},
+        {"reader, then a reader that shares nothing",
+         {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING},
+         {GENERIC_READ, 0, OPEN_EXISTING},
+         false},
+        {"exclusive writer, then an attribute query",
+         {GENERIC_WRITE, 0, OPEN_EXISTING},
+         {FILE_READ_ATTRIBUTES, kShareBoth, OPEN_EXISTING},
+         true},
+    };
+    for (const Case& c : cases) {
+        Put("data");
+        HANDLE first = Open(c.first.access, c.first.share, c.first.disposition);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE) << c.what;
+        HANDLE second = Open(c.second.access, c.second.share, c.second.disposition);
+        EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens) << c.what;
+        if (second == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << c.what;
+        } else {
+            Close(second);
+        }
+        Close(first);
+        // Once the first is closed, the second always opens.
+        HANDLE again = Open(c.second.access, c.second.share, c.second.disposition);
+        EXPECT_NE(again, INVALID_HANDLE_VALUE) << c.what;
+        if (again != INVALID_HANDLE_VALUE) {
+            Close(again);
+        }
+    }
+}
+
+TEST_F(Files, CreateAlwaysOnAFileHeldExclusivelyFailsWithoutEmptyingIt) {
+    Put("precious");
+    HANDLE holder = Open(GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open(GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Contents(), "precious");
+}
+
+// Another program holding an open-file-description lock is honoured, and sees ours.
+TEST_F(Files, ShareModesHoldAgainstAnotherProcess) {
+    Put("data");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(path_.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        char ok = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    EXPECT_EQ(Open(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    HANDLE reader = Open(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    int fd = open(path_.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), -1);  // our shared lock keeps a writer out
+    fl.l_type = F_RDLCK;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);  // but lets readers in
+    close(fd);
+}
+
+TEST_F(Files, PositionedTransfersAndSizesFollowTheWin32Conventions) {
+    HANDLE h = Open(GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    EXPECT_EQ(n, 10u);
+
+    char buf[16] = {};
+    LONG high = -1;  // the high half makes the distance a 64-bit number: here -3
+    EXPECT_EQ(SetFilePointer(h, -3, &high, FILE_END), 7u);
+    EXPECT_EQ(high, 0);
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "789");  // short at the end of the file
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(n, 0u);  // at the end: success with nothing
+
+    EXPECT_EQ(SetFilePointer(h, 2, nullptr, FILE_BEGIN), 2u);
+    EXPECT_EQ(SetFilePointer(h, 3, nullptr, FILE_CURRENT), 5u);
+    ASSERT_TRUE(ReadFile(h, buf, 2, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "56");
+
+    // Before the start: fails, position unchanged.
+    EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), tessaroll::linux_platform::kErrorNegativeSeek);
+    ASSERT_TRUE(ReadFile(h, buf, 1, &n, nullptr));
+    EXPECT_EQ(buf[0], '7');
+
+    // Beyond 4 GiB through the high half: a sparse write there sets the size.
+    high = 1;
+    EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
+    EXPECT_EQ(high, 1);
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+    LARGE_INTEGER size;
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, (LONGLONG{1} << 32) + 17);
+    // Without a high half, a position past 32 bits is refused.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // A position whose low half is all ones is a success the last error tells apart.
+    high = 0;
+    EXPECT_EQ(SetFilePointer(h, -1, &high, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(high, 0);
+    EXPECT_TRUE(FlushFileBuffers(h));
+}
+
+TEST_F(Files, AccessIsCheckedPerTransfer) {
+    Put("data");
+    HANDLE reader = Open(GENERIC_READ, kShareBoth, OPEN_EXISTING);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    DWORD n = 99;
+    EXPECT_FALSE(WriteFile(reader, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(FlushFileBuffers(reader));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Close(reader);
+
+    HANDLE writer = Open(GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    char c;
+    EXPECT_FALSE(ReadFile(writer, &c, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // An exclusive reader holds a writable descriptor for its lock, yet must not write.
+    Close(writer);
+    HANDLE exclusiveReader = Open(GENERIC_READ, 0, OPEN_EXISTING);
+    ASSERT_NE(exclusiveReader, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteFile(exclusiveReader, "x", 1, &n, nullptr));
+    EXPECT_EQ(Contents(), "data");
+}
+
+TEST_F(Files, AFullDeviceFailsTheWriteWithDiskFull) {
+    HANDLE full = Open(GENERIC_WRITE, 0, OPEN_EXISTING, "/dev/full");
+    ASSERT_NE(full, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    EXPECT_FALSE(WriteFile(full, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+TEST_F(Files, BadHandlesAreRefused) {
+    DWORD n = 0;
+    char c;
+    for (HANDLE h :
+         {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x1234)}) {
+        EXPECT_FALSE(CloseHandle(h));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(ReadFile(h, &c, 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    HANDLE h = Open(GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Close(h);
+    EXPECT_FALSE(CloseHandle(h));  // twice
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(
+        DeviceIoControl(h, IOCTL_STORAGE_CHECK_VERIFY2, nullptr, 0, nullptr, 0, &n, nullptr));
+}
+
+TEST_F(Files, FilesAnswerNoDeviceRequests) {
+    HANDLE h = Open(GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 7;
+    DISK_GEOMETRY_EX g;
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &g, sizeof g, &n,
+                                 nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(Drives, LettersWithoutADiskHaveNoRootAndNoVolume) {
+    const DWORD mask = GetLogicalDrives();
+    EXPECT_EQ(mask & 0x7u, 0u);  // A, B and C are never handed out
+    char free = 0;
+    for (char l = 'Z'; l >= 'D' && free == 0; --l) {
+        if ((mask & (1u << (l - 'A'))) == 0) {
+            free = l;
+        }
+    }
+    ASSERT_NE(free, 0) << "every letter is taken on this machine";
+    const std::string root = std::string("\\\\.\\") + free + ":\\";
+    EXPECT_EQ(GetDriveTypeA(root.c_str()), DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(GetDriveTypeA("A:\\"), DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(GetDriveTypeA("not a root"), DRIVE_NO_ROOT_DIR);
+    const std::string volume = std::string("\\\\.\\") + free + ":";
+    EXPECT_EQ(
+        CreateFileA(volume.c_str(), GENERIC_READ, kShareBoth, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    char label[260] = "untouched";
+    EXPECT_FALSE(GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr,
+                                       nullptr, 0));
+    EXPECT_STREQ(label, "untouched");
+}
+
+}  // namespace
