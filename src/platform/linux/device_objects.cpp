@@ -156,6 +156,12 @@ class PhysicalDrive : public HandleObject {
         if (length == 0) {
             return TRUE;
         }
+        // Some kernels open a read-only disk for writing and refuse only the writes; a queued
+        // write would report that far too late.
+        int readOnly = 0;
+        if (ioctl(fd_, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+            return Fail(ERROR_WRITE_PROTECT);
+        }
         if (DWORD error = EnsureWritable(); error != 0) {
             return Fail(error);
         }
