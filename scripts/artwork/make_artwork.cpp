@@ -129,8 +129,9 @@ QImage SidePicture() {
     // A mosaic that rolls in from the lower left and fades into the page.
     const int tile = 13;
     const int gap = 3;
-    for (int y = 0; y * (tile + gap) < h; ++y) {
-        for (int x = 0; x * (tile + gap) < w; ++x) {
+    // Whole tiles only, so the picture has no cut edge against the page.
+    for (int y = 0; y * (tile + gap) + tile <= h; ++y) {
+        for (int x = 0; x * (tile + gap) + tile <= w; ++x) {
             const qreal cx = x * (tile + gap) + tile / 2.0;
             const qreal cy = y * (tile + gap) + tile / 2.0;
             // Distance from a point beyond the lower left corner, as a falling strength.

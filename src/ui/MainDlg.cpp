@@ -25,6 +25,11 @@
 #include "ui/UiServices.h"
 #include "ui/resource.h"
 
+// The pictures are compiled into this static library; nothing else would pull them in.
+static void InitResources() {
+    Q_INIT_RESOURCE(tessaroll);
+}
+
 using Brennwick::stProgressInfo;
 using RecordPtr = std::shared_ptr<stProgressInfo>;
 
@@ -124,6 +129,7 @@ QRadioButton* MakeRadio(const QString& text, QWidget* parent) {
 }
 
 QIcon LoadAppIcon() {
+    InitResources();
     QIcon icon;
     for (int size : {16, 32, 48, 64, 128, 256})
         icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
@@ -295,7 +301,7 @@ void CMainDlg::ApplyStaticColors() {
             qobject_cast<QRadioButton*>(control) == nullptr)
             continue;
         QPalette palette = control->palette();
-        palette.setColor(QPalette::Window, OnCtlColorStatic(control));
+        palette.setColor(control->backgroundRole(), OnCtlColorStatic(control));
         control->setPalette(palette);
         control->setAutoFillBackground(true);
     }
@@ -319,8 +325,6 @@ BOOL CMainDlg::OnInitDialog() {
     m_list->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Größe")});
     m_list->headerItem()->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
     m_list->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-    // Sized once, while the list is empty: the name column as wide as its header, the size
-    // column taking the rest. Neither fill nor refresh sizes them again.
     m_list->header()->setStretchLastSection(false);
     m_list->header()->setSectionsMovable(false);
     AutoSizeColumns(m_list);
@@ -347,6 +351,9 @@ void CMainDlg::FillMediumList(const char* labelFormat) {
         const std::uint64_t bytes = GetDiskSize(letter);
         row->setText(1, QString::fromLocal8Bit(FormatSize(static_cast<std::int64_t>(bytes))));
     }
+    // Fitted to the rows after every fill: widths fitted to the empty list would leave the name
+    // column as narrow as its header and cut every label short.
+    AutoSizeColumns(m_list);
 }
 
 int CMainDlg::SelectedRow() const {

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Shows the main dialog under Xvfb and saves what the X server drew as a PNG.
+# Usage: scripts/screenshot.sh [out.png] [build-dir]
+#   default out: docs/screenshot.png; default build dir: build
+# Needs xvfb (xvfb-run). The dialog lists two simulated media, so the picture does not depend
+# on the machine's drives.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$root/docs/screenshot.png}"
+build="${2:-$root/build}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja
+fi
+cmake --build "$build" --target tessaroll_screenshot
+mkdir -p "$(dirname "$out")"
+# A fixed 96 dpi screen, so dialog units come out as they would on a standard desktop.
+xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24 -dpi 96" \
+    env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb TESSAROLL_NO_ELEVATE=1 \
+    "$build/tests/ui/tessaroll_screenshot" "$out"

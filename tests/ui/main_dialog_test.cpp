@@ -1,0 +1,510 @@
+// The main dialog on the simulated platform: set-up, medium list, Start button rules, the Start
+// commands with their messages, the mode buttons, keys, and the device-change refresh.
+#include <unistd.h>
+
+#include <QKeyEvent>
+#include <QRadioButton>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "ui_fixture.h"
+
+using namespace uitest;
+
+namespace {
+
+// A real file: the write command checks the file system, and the simulated platform reads
+// absolute paths from disk.
+class TempFile {
+  public:
+    explicit TempFile(const std::vector<BYTE>& bytes) {
+        char name[] = "/tmp/tessaroll_ui_XXXXXX";
+        const int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        path = name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+std::vector<BYTE> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Holds the job's thread in chosen calls of Pass() (counted from 1) until the test lets that call
+// go on with Release(n).
+class Gate {
+  public:
+    explicit Gate(std::set<int> holds) : m_holds(std::move(holds)) {}
+    void Pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int n = ++m_passed;
+        if (m_holds.count(n) != 0)
+            m_changed.wait(lock, [&] { return m_released >= n; });
+    }
+    void Release(int n) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = std::max(m_released, n);
+        }
+        m_changed.notify_all();
+    }
+    int Passed() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_passed;
+    }
+
+  private:
+    std::set<int> m_holds;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_released = 0;
+    int m_passed = 0;
+};
+
+}  // namespace
+
+class MainDialogTest : public DialogTest {};
+
+TEST_F(MainDialogTest, OpensWithWriteModeNothingSelectedAndFocusOnClose) {
+    AddMedium('E', "STICK");
+    AddMedium('G', "CARD");
+    CMainDlg& d = Open();
+
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Korvandelis Tessaroll 3.0.1"));
+    EXPECT_TRUE(List()->selectedItems().isEmpty());
+    EXPECT_TRUE(Button(IDC_MODE_WRITE_IMAGE)->isChecked());
+    EXPECT_FALSE(Button(IDC_MODE_BACKUP)->isChecked());
+    EXPECT_FALSE(Button(IDC_MODE_WIPE)->isChecked());
+    EXPECT_EQ(d.m_mode, CMainDlg::ModeWriteImage);
+    EXPECT_FALSE(StartEnabled());
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+    EXPECT_EQ(d.focusWidget(), Button(IDCANCEL));
+    EXPECT_EQ(Label(IDC_FILE_LABEL)->text(), QStringLiteral("Quelldatei:"));
+    EXPECT_EQ(Label(IDC_MEDIUM_LABEL)->text(), QStringLiteral("Ziel-Medium:"));
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("0.0 MB/s"));
+    EXPECT_TRUE(d.m_browse.isEnabled());
+    EXPECT_TRUE(d.m_browse.text().isEmpty());
+    EXPECT_TRUE(d.m_browse.m_openMode);
+    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.m_cancelRequested);
+    EXPECT_EQ(d.m_taskbar, nullptr);
+    EXPECT_TRUE(ui.boxes.empty());
+}
+
+TEST_F(MainDialogTest, FixedFrameWithCloseBoxOnly) {
+    CMainDlg& d = Open();
+    EXPECT_EQ(d.minimumSize(), d.maximumSize());
+    const Qt::WindowFlags flags = d.windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowContextHelpButtonHint);
+}
+
+TEST_F(MainDialogTest, TabStopsAreCloseFileListStart) {
+    CMainDlg& d = Open();
+    std::vector<QWidget*> stops;
+    QWidget* w = d.nextInFocusChain();
+    for (int guard = 0; w != &d && guard < 100; ++guard, w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&d) && w->window() == &d)
+            stops.push_back(w);
+    }
+    EXPECT_EQ(stops,
+              (std::vector<QWidget*>{Button(IDCANCEL), &d.m_browse, List(), Button(IDC_START)}));
+}
+
+TEST_F(MainDialogTest, ListsMediaInDescendingLetterOrderWithSizes) {
+    AddMedium('E', "STICK", 1023);
+    AddMedium('F', "", 1024 * 1024);
+    AddMedium('G', "CARD", 1024 * 1024 + 1);
+    Open();
+    EXPECT_EQ(RowTexts(0),
+              (std::vector<QString>{QStringLiteral("G:\\ (CARD)"), QStringLiteral("F:\\ ()"),
+                                    QStringLiteral("E:\\ (STICK)")}));
+    EXPECT_EQ(RowTexts(1),
+              (std::vector<QString>{QStringLiteral("1.00 MB"), QStringLiteral("1024.0 kB"),
+                                    QStringLiteral("1023 B")}));
+    EXPECT_EQ(List()->headerItem()->text(0), QStringLiteral("Name"));
+    EXPECT_EQ(List()->headerItem()->text(1), QStringLiteral("Größe"));
+}
+
+TEST_F(MainDialogTest, SizeThatCannotBeHadReadsZero) {
+    AddMedium('E', "STICK");
+    sim::Fault noGeometry;
+    noGeometry.op = sim::Op::IoControl;
+    noGeometry.code = IOCTL_DISK_GET_DRIVE_GEOMETRY_EX;
+    sim::Inject(noGeometry);
+    Open();
+    EXPECT_EQ(RowTexts(1), std::vector<QString>{QStringLiteral("0 B")});
+}
+
+TEST_F(MainDialogTest, StartButtonFollowsModeSelectionFileAndJob) {
+    struct Case {
+        int mode;
+        bool selected;
+        const char* file;
+        bool running;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {IDC_MODE_WRITE_IMAGE, false, "", false, false},
+        {IDC_MODE_WRITE_IMAGE, false, "a.img", false, false},
+        {IDC_MODE_WRITE_IMAGE, true, "", false, false},
+        {IDC_MODE_WRITE_IMAGE, true, "a.img", false, true},
+        {IDC_MODE_WRITE_IMAGE, true, " ", false, true},  // used as it is, not trimmed
+        {IDC_MODE_WRITE_IMAGE, true, "a.img", true, false},
+        {IDC_MODE_BACKUP, false, "b.img", false, false},
+        {IDC_MODE_BACKUP, true, "", false, false},
+        {IDC_MODE_BACKUP, true, "b.img", false, true},
+        {IDC_MODE_WIPE, false, "", false, false},
+        {IDC_MODE_WIPE, true, "", false, true},
+        {IDC_MODE_WIPE, true, "", true, false},
+    };
+    AddMedium('E', "STICK");
+    CMainDlg& d = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " selected " << c.selected
+                                        << " file '" << c.file << "' running " << c.running);
+        ClickMode(c.mode);
+        d.m_browse.setText(QString::fromLatin1(c.file));
+        if (c.selected)
+            SelectMedium('E');
+        else
+            List()->clearSelection();
+        d.m_jobRunning = c.running;
+        d.UpdateStartButton(Button(IDC_START));
+        EXPECT_EQ(StartEnabled(), c.enabled);
+    }
+    d.m_jobRunning = false;
+}
+
+TEST_F(MainDialogTest, SelectionAndFileChangesReevaluateStart) {
+    AddMedium('E', "STICK");
+    CMainDlg& d = Open();
+    d.m_browse.setText(QStringLiteral("a.img"));
+    EXPECT_FALSE(StartEnabled());
+    SelectMedium('E');
+    EXPECT_TRUE(StartEnabled());
+    d.m_browse.clear();
+    EXPECT_FALSE(StartEnabled());
+}
+
+TEST_F(MainDialogTest, ModeButtonsSetLabelsFieldAndBrowseMode) {
+    struct Step {
+        int radio;
+        const char* mediumLabel;
+        const char* fileLabel;
+        bool fieldEnabled;
+        bool openMode;
+        int mode;
+    };
+    // One walk through the modes; wipe leaves the file label's text and the browse mode alone.
+    const Step steps[] = {
+        {IDC_MODE_BACKUP, "Quell-Medium:", "Ziel Datei:", true, false, CMainDlg::ModeBackup},
+        {IDC_MODE_WIPE, "Ziel-Medium:", "Ziel Datei:", false, false, CMainDlg::ModeWipe},
+        {IDC_MODE_WRITE_IMAGE, "Ziel Medium:", "Quelldatei:", true, true, CMainDlg::ModeWriteImage},
+        {IDC_MODE_WIPE, "Ziel-Medium:", "Quelldatei:", false, true, CMainDlg::ModeWipe},
+    };
+    CMainDlg& d = Open();
+    d.m_browse.setText(QStringLiteral("kept.img"));
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.radio);
+        ClickMode(s.radio);
+        EXPECT_EQ(Label(IDC_MEDIUM_LABEL)->text(), QString::fromUtf8(s.mediumLabel));
+        EXPECT_EQ(Label(IDC_FILE_LABEL)->text(), QString::fromUtf8(s.fileLabel));
+        EXPECT_EQ(Label(IDC_FILE_LABEL)->isEnabled(), s.fieldEnabled);
+        EXPECT_EQ(d.m_browse.isEnabled(), s.fieldEnabled);
+        EXPECT_EQ(d.m_browse.m_openMode, s.openMode);
+        EXPECT_EQ(d.m_mode, s.mode);
+        EXPECT_EQ(d.m_browse.text(), QStringLiteral("kept.img"));
+        EXPECT_TRUE(Button(s.radio)->isChecked());
+    }
+    EXPECT_FALSE(Button(IDC_MODE_BACKUP)->isChecked());
+}
+
+TEST_F(MainDialogTest, StartWithoutMediumSaysSoInEveryMode) {
+    AddMedium('E', "STICK");
+    CMainDlg& d = Open();
+    d.m_browse.setText(QStringLiteral("/nonexistent.img"));
+    for (int mode : {IDC_MODE_WRITE_IMAGE, IDC_MODE_BACKUP, IDC_MODE_WIPE}) {
+        SCOPED_TRACE(mode);
+        ui.boxes.clear();
+        ClickMode(mode);
+        d.OnStartClicked();
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Kein Medium ausgewählt"));
+        EXPECT_EQ(ui.boxes[0].title, QStringLiteral("Fehler"));
+        EXPECT_EQ(ui.boxes[0].style, MB_ICONERROR);
+        EXPECT_EQ(ui.boxes[0].owner, &d);
+        EXPECT_FALSE(StartEnabled());
+    }
+    EXPECT_TRUE(ui.fileDialogs.empty());
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+}
+
+TEST_F(MainDialogTest, WriteChecksFileNameThenExistence) {
+    struct Case {
+        const char* field;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "Keine Datai ausgewählt"},
+        {"/nonexistent/tessaroll.img", "Datei nicht gefunden."},
+    };
+    AddMedium('E', "STICK");
+    CMainDlg& d = Open();
+    SelectMedium('E');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        ui.boxes.clear();
+        d.m_browse.setText(QString::fromUtf8(c.field));
+        d.OnStartClicked();
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, QString::fromUtf8(c.message));
+        EXPECT_EQ(ui.boxes[0].title, QStringLiteral("Error"));
+        EXPECT_EQ(ui.boxes[0].style, MB_ICONERROR);
+        EXPECT_EQ(ui.boxes[0].owner, &d);
+        // Stays disabled until the field, the selection or the mode changes.
+        EXPECT_FALSE(StartEnabled());
+        EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+    }
+    d.m_browse.setText(QStringLiteral("/nonexistent/other.img"));
+    EXPECT_TRUE(StartEnabled());
+}
+
+TEST_F(MainDialogTest, WriteImageRunsToCompletion) {
+    AddMedium('E', "STICK", 3 * 512 * 1024);
+    const std::vector<BYTE> image = sim::Pattern(2 * 512 * 1024 + 512 * 7, 11);
+    TempFile file(image);
+    CMainDlg& d = Open();
+    SelectMedium('E');
+    d.m_browse.setText(QString::fromStdString(file.path));
+    ASSERT_TRUE(StartEnabled());
+
+    Button(IDC_START)->click();
+    EXPECT_FALSE(StartEnabled());
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Abbrechen"));
+    ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
+
+    ASSERT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    EXPECT_EQ(ui.boxes[0].owner, &d);
+    EXPECT_EQ(ui.boxes[0].title, AppTitle());
+    EXPECT_EQ(ui.boxes[0].style, MB_ICONINFORMATION);
+    EXPECT_EQ(ui.flashes, 1);
+    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+    EXPECT_TRUE(StartEnabled());
+    EXPECT_EQ(Bar()->GetPos(), Bar()->GetRangeUpper());
+    const std::vector<BYTE> disk = sim::DiskContents('E');
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), disk.begin()));
+}
+
+TEST_F(MainDialogTest, BackupAsksForTargetAndIgnoresField) {
+    AddMedium('E', "STICK", 2 * 512 * 1024);
+    char dir[] = "/tmp/tessaroll_ui_backup_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string target = std::string(dir) + "/backup.img";
+    CMainDlg& d = Open();
+    ClickMode(IDC_MODE_BACKUP);
+    SelectMedium('E');
+    d.m_browse.setText(QStringLiteral("/somewhere/else.img"));
+    ui.fileAnswers.push_back(QString::fromStdString(target));
+
+    d.OnStartClicked();
+    ASSERT_EQ(ui.fileDialogs.size(), 1u);
+    EXPECT_TRUE(ui.fileDialogs[0].save);
+    EXPECT_EQ(ui.fileDialogs[0].filter, QStringLiteral("*.img;*.iso;*.* (*.img *.iso *)"));
+    EXPECT_EQ(ui.fileDialogs[0].defaultSuffix, QStringLiteral("img"));
+    ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
+
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    EXPECT_EQ(ReadFile(target), sim::DiskContents('E'));
+    EXPECT_EQ(d.m_browse.text(), QStringLiteral("/somewhere/else.img"));
+    std::remove(target.c_str());
+    rmdir(dir);
+}
+
+TEST_F(MainDialogTest, BackupCancelledInSaveDialogStartsNothing) {
+    AddMedium('E', "STICK");
+    CMainDlg& d = Open();
+    ClickMode(IDC_MODE_BACKUP);
+    SelectMedium('E');
+    d.m_browse.setText(QStringLiteral("x.img"));
+    ui.fileAnswers.push_back(kCancelled);
+    sim::ClearCalls();
+
+    d.OnStartClicked();
+    EXPECT_TRUE(StartEnabled());
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+    QApplication::processEvents();
+    EXPECT_TRUE(sim::Calls().empty());
+    EXPECT_TRUE(ui.boxes.empty());
+}
+
+TEST_F(MainDialogTest, WipeStartsWithoutQuestion) {
+    AddMedium('E', "STICK", 2 * 512 * 1024);
+    CMainDlg& d = Open();
+    ClickMode(IDC_MODE_WIPE);
+    SelectMedium('E');
+    d.OnStartClicked();
+    EXPECT_TRUE(ui.fileDialogs.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    const std::vector<BYTE> disk = sim::DiskContents('E');
+    EXPECT_EQ(std::count(disk.begin(), disk.begin() + 1024, 0x01), 1024);
+}
+
+TEST_F(MainDialogTest, CancelWhileRunningStopsTheJobAtItsNextReport) {
+    AddMedium('E', "STICK", 8 * 512 * 1024);
+    CMainDlg& d = Open();
+    ClickMode(IDC_MODE_WIPE);
+    SelectMedium('E');
+
+    // The job is held after its third chunk until Cancel has been pressed, and after its fourth
+    // until the dialog has passed the cancel on, so it cannot run ahead of the dialog. The gate
+    // outlives the test: the job's thread may still pass the hook after the test has ended.
+    auto gate = std::make_shared<Gate>(std::set<int>{3, 4});
+    sim::SetCallHook([gate](const sim::Call& call) {
+        if (call.op == sim::Op::Write)
+            gate->Pass();
+    });
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->Release(INT_MAX); }
+    } opener{gate};
+
+    d.OnStartClicked();
+    ASSERT_TRUE(PumpUntil([&] { return d.m_jobRunning; }));
+    Button(IDCANCEL)->click();
+    EXPECT_TRUE(d.m_cancelRequested);
+    EXPECT_TRUE(d.isVisible());
+    gate->Release(3);
+
+    ASSERT_TRUE(PumpUntil([&] { return !d.m_jobRunning; }));
+    gate->Release(4);
+    EXPECT_FALSE(d.m_cancelRequested);
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+    EXPECT_EQ(Bar()->GetRangeUpper(), 0);
+    EXPECT_TRUE(StartEnabled());
+    // The job stops before its next chunk, unlocks the medium and says nothing more.
+    ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_EQ(gate->Passed(), 4);
+}
+
+TEST_F(MainDialogTest, EnterDoesNothingEscapeActsAsCancel) {
+    AddMedium('E', "STICK");
+    CMainDlg& d = Open();
+    ClickMode(IDC_MODE_WIPE);
+    SelectMedium('E');
+    sim::ClearCalls();
+
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(&d, &press);
+    }
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_TRUE(sim::Calls().empty());
+
+    // While a job runs, Escape and the close box only ask for the cancel.
+    d.m_jobRunning = true;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&d, &escape);
+    d.close();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(d.m_cancelRequested);
+
+    d.m_jobRunning = false;
+    QApplication::sendEvent(&d, &escape);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(d.result(), QDialog::Rejected);
+}
+
+TEST_F(MainDialogTest, AltAloneIsSwallowed) {
+    CMainDlg& d = Open();
+    struct Case {
+        QEvent::Type type;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool swallowed;
+    };
+    const Case cases[] = {
+        {QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier, true},
+        {QEvent::KeyPress, Qt::Key_F4, Qt::AltModifier, false},
+        {QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, false},
+        {QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        QKeyEvent event(c.type, c.key, c.modifiers);
+        EXPECT_EQ(d.PreTranslateMessage(&event), c.swallowed);
+    }
+}
+
+TEST_F(MainDialogTest, DeviceChangeRefreshesOnlyForArrivalRemovalAndNodeChange) {
+    struct Case {
+        WPARAM type;
+        bool refreshes;
+    };
+    const Case cases[] = {
+        {DBT_DEVICEARRIVAL, true},
+        {DBT_DEVICEREMOVECOMPLETE, true},
+        {DBT_DEVNODES_CHANGED, true},
+        {DBT_DEVICEQUERYREMOVE, false},
+        {DBT_DEVICEREMOVEPENDING, false},
+        {DBT_CONFIGCHANGED, false},
+        {0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        sim::Reset();
+        AddMedium('E', "STICK");
+        CMainDlg& d = Open();
+        SelectMedium('E');
+        d.m_browse.setText(QStringLiteral("a.img"));
+        ASSERT_TRUE(StartEnabled());
+        AddMedium('G', "CARD");
+
+        EXPECT_EQ(d.OnDeviceChange(c.type, 0), TRUE);
+        if (c.refreshes) {
+            // The refresh's rows end in a line feed; sizes are as at set-up.
+            EXPECT_EQ(RowTexts(0), (std::vector<QString>{QStringLiteral("G:\\ (CARD)\n"),
+                                                         QStringLiteral("E:\\ (STICK)\n")}));
+            EXPECT_EQ(RowTexts(1), (std::vector<QString>{QStringLiteral("1024.0 kB"),
+                                                         QStringLiteral("1024.0 kB")}));
+            EXPECT_TRUE(List()->selectedItems().isEmpty());
+            EXPECT_FALSE(StartEnabled());
+        } else {
+            EXPECT_EQ(RowTexts(0), std::vector<QString>{QStringLiteral("E:\\ (STICK)")});
+            EXPECT_EQ(List()->selectedItems().size(), 1);
+            EXPECT_TRUE(StartEnabled());
+        }
+    }
+}
+
+TEST_F(MainDialogTest, RemovedMediumLeavesTheListAndARefreshedRowStillGivesItsLetter) {
+    AddMedium('E', "STICK");
+    AddMedium('G', "CARD");
+    CMainDlg& d = Open();
+    SelectMedium('G');
+    sim::RemoveDrive('G');
+    d.OnDeviceChange(DBT_DEVICEREMOVECOMPLETE, 0);
+    EXPECT_EQ(RowTexts(0), std::vector<QString>{QStringLiteral("E:\\ (STICK)\n")});
+    EXPECT_FALSE(StartEnabled());
+
+    SelectMedium('E');
+    EXPECT_EQ(d.GetSelectedDriveLetter(), 'E');
+}
