@@ -191,6 +191,14 @@ TEST(DriveType, RemovableFlagMmcOpticalLoopAndSystemDisks) {
     }
 }
 
+TEST(DriveType, TheLoopSettingNamesAllLoopDevicesOrOne) {
+    EXPECT_TRUE(LoopRemovableSetting("1", "/dev/loop3"));
+    EXPECT_TRUE(LoopRemovableSetting("/dev/loop3", "/dev/loop3"));
+    EXPECT_FALSE(LoopRemovableSetting("/dev/loop30", "/dev/loop3"));
+    EXPECT_FALSE(LoopRemovableSetting("0", "/dev/loop3"));
+    EXPECT_FALSE(LoopRemovableSetting("", "/dev/loop3"));
+}
+
 DiskEntry Present(std::string name, std::uint64_t dev) {
     DiskEntry d = Disk(std::move(name));
     d.dev = dev;

@@ -279,12 +279,25 @@ TEST_F(LoopTest, MountedStickHasALetterARemovableTypeItsLabelAndItsGeometry) {
     EXPECT_EQ(size.QuadPart, static_cast<LONGLONG>(64 * kMiB));
 }
 
-TEST_F(LoopTest, WithoutTheVariableALoopDeviceIsFixedAndAnUnboundOneHasNoLetter) {
+TEST_F(LoopTest, TheVariableDecidesWhichLoopDevicesAreRemovable) {
+    ATTACH_OR_SKIP(dev, 8 * kMiB);
+    ATTACH_OR_SKIP(other, 8 * kMiB);
+    const char letter = GetLetterForDeviceNode(dev);
+    const char otherLetter = GetLetterForDeviceNode(other);
+    ASSERT_NE(letter, 0);
+    ASSERT_NE(otherLetter, 0);
+    EXPECT_EQ(GetDriveTypeA(RootPath(letter).c_str()), static_cast<UINT>(DRIVE_FIXED));
+    setenv("TESSAROLL_LOOP_REMOVABLE", dev.c_str(), 1);  // just this one
+    EXPECT_EQ(GetDriveTypeA(RootPath(letter).c_str()), static_cast<UINT>(DRIVE_REMOVABLE));
+    EXPECT_EQ(GetDriveTypeA(RootPath(otherLetter).c_str()), static_cast<UINT>(DRIVE_FIXED));
+    setenv("TESSAROLL_LOOP_REMOVABLE", "1", 1);  // every loop device with a file
+    EXPECT_EQ(GetDriveTypeA(RootPath(otherLetter).c_str()), static_cast<UINT>(DRIVE_REMOVABLE));
+}
+
+TEST_F(LoopTest, ADetachedLoopDeviceLosesItsLetter) {
     ATTACH_OR_SKIP(dev, 8 * kMiB);
     const char letter = GetLetterForDeviceNode(dev);
     ASSERT_NE(letter, 0);
-    EXPECT_EQ(GetDriveTypeA(RootPath(letter).c_str()), static_cast<UINT>(DRIVE_FIXED));
-
     ASSERT_EQ(RunProgram({"losetup", "-d", dev}).status, 0);
     loops_.clear();
     EXPECT_EQ(GetLetterForDeviceNode(dev), 0);

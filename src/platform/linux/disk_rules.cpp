@@ -220,6 +220,10 @@ bool IsDriveCandidate(const DiskEntry& disk) {
     return true;
 }
 
+bool LoopRemovableSetting(std::string_view value, std::string_view node) {
+    return value == "1" || (!value.empty() && value == node);
+}
+
 UINT DriveTypeFor(const DiskEntry& disk, bool carriesSystem, bool loopRemovable) {
     if (StartsWith(disk.name, "sr")) {
         return DRIVE_CDROM;

@@ -71,9 +71,13 @@ bool DiskCarriesAny(const std::vector<BlockNode>& nodes, const std::string& disk
 // loop device or idle nbd device, not a stacked device, not an eMMC boot area.
 bool IsDriveCandidate(const DiskEntry& disk);
 
+// Whether TESSAROLL_LOOP_REMOVABLE lets the loop device `node` count as removable: "1" lets every
+// file-backed loop device stand in for a removable medium, a device node (already resolved to
+// its real path) only that one.
+bool LoopRemovableSetting(std::string_view value, std::string_view node);
+
 // GetDriveTypeA's answer for a disk. `carriesSystem`: DiskCarriesAny with the system devices.
-// `loopRemovable`: TESSAROLL_LOOP_REMOVABLE=1, which lets file-backed loop devices stand in for
-// removable media.
+// `loopRemovable`: LoopRemovableSetting for this disk.
 UINT DriveTypeFor(const DiskEntry& disk, bool carriesSystem, bool loopRemovable);
 
 // Drive letters for disks, the way Windows keeps them: a disk gets the lowest free letter from D

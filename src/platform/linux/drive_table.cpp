@@ -1,7 +1,7 @@
 #include "platform/linux/drive_table.h"
 
+#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "platform/linux/sys_reader.h"
@@ -83,8 +83,13 @@ DWORD LogicalDriveMask() {
 UINT DriveTypeOf(const Drive& drive) {
     const std::set<std::uint64_t> system = SystemDevices(ReadMounts(), ReadSwaps());
     const bool carriesSystem = DiskCarriesAny(ReadBlockNodes(), drive.disk.name, system);
-    const char* env = std::getenv("TESSAROLL_LOOP_REMOVABLE");
-    const bool loopRemovable = env != nullptr && std::strcmp(env, "1") == 0;
+    bool loopRemovable = false;
+    if (const char* env = std::getenv("TESSAROLL_LOOP_REMOVABLE")) {
+        char resolved[PATH_MAX];
+        loopRemovable =
+            LoopRemovableSetting(env, drive.node) ||
+            (realpath(env, resolved) != nullptr && LoopRemovableSetting(resolved, drive.node));
+    }
     return DriveTypeFor(drive.disk, carriesSystem, loopRemovable);
 }
 
