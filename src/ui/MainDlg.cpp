@@ -553,10 +553,8 @@ LRESULT CMainDlg::OnJobProgress(WPARAM, LPARAM lParam) {
         OnJobFailed(record);
     } else if (m_jobRecord.lock() != record) {
         // The first report of a record is its start report, whatever it carries by the time it
-        // is handled. An empty job's start report may already be its last one.
+        // is handled; the job's last report always follows it, even when both carry sector 0.
         OnJobStarted(record);
-        if (record->finished)
-            OnJobCompleted(record);
     } else if (record->finished) {
         OnJobCompleted(record);
     } else {

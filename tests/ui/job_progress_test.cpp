@@ -22,7 +22,9 @@ class JobProgressTest : public DialogTest {
 
     // A started job: its start report handled.
     std::shared_ptr<stProgressInfo> Started(std::uint64_t total, std::uint32_t sectorSize = 512) {
-        Button(IDC_START)->setEnabled(false);  // as Start leaves it
+        // As Start leaves them.
+        Button(IDC_START)->setEnabled(false);
+        Button(IDCANCEL)->setText(QStringLiteral("Abbrechen"));
         auto record = Record(total, sectorSize);
         record->lastSampleTime = ui.now;
         Report(record);
@@ -111,6 +113,7 @@ TEST_F(JobProgressTest, EmptyJobEndsThoughItsLastReportCarriesSectorZero) {
         sim::Reset();
         ui = FakeUi();
         CMainDlg& d = OpenReady();
+        Button(IDCANCEL)->setText(QStringLiteral("Abbrechen"));
         auto record = Record(0);
         if (bothQueued)
             record->finished = true;
@@ -180,6 +183,18 @@ TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReport) {
     EXPECT_FALSE(d.m_jobRunning);
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
     EXPECT_TRUE(StartEnabled());
+
+    // Nor when they arrive after the next job has started: that job keeps the bar and its end.
+    auto next = Started(7000);
+    record->currentSector = 0;
+    Report(record);
+    EXPECT_TRUE(d.m_jobRunning);
+    EXPECT_EQ(Bar()->GetRangeUpper(), 7000);
+    next->currentSector = 7000;
+    next->finished = true;
+    Report(next);
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    EXPECT_FALSE(d.m_jobRunning);
 }
 
 TEST_F(JobProgressTest, CancelPressedBeforeTheFinalReportTurnsItIntoACancel) {
