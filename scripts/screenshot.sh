@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Shows the main dialog under Xvfb and saves what the X server drew as a PNG.
-# Usage: scripts/screenshot.sh [out.png] [build-dir]
-#   default out: docs/screenshot.png; default build dir: build
+# Usage: scripts/screenshot.sh [build-dir] [out.png]
+#   default build dir: build; default out: docs/screenshot.png
 # Needs xvfb (xvfb-run). The dialog lists two simulated media, so the picture does not depend
 # on the machine's drives.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="${1:-$root/docs/screenshot.png}"
-build="${2:-$root/build}"
+build="${1:-$root/build}"
+out="${2:-$root/docs/screenshot.png}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja
 fi

@@ -25,9 +25,10 @@ namespace {
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr const char* kEnvPrefix = "--env=";
-// What the window needs to reach the user's display; nothing else may pass.
-constexpr std::array<const char*, 3> kDisplayVariables = {"DISPLAY", "XAUTHORITY",
-                                                          "WAYLAND_DISPLAY"};
+// What the window needs to reach the user's display, and which loop devices may stand in for
+// removable media (the demo medium of scripts/run.sh); nothing else may pass.
+constexpr std::array<const char*, 4> kPassedVariables = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+                                                         "TESSAROLL_LOOP_REMOVABLE"};
 
 // pkexec's answers for "the user dismissed the dialog" and "not authorised".
 constexpr int kPkexecDismissed = 126;
@@ -48,8 +49,8 @@ std::string SelfPath() {
     return std::string(path, static_cast<std::size_t>(n));
 }
 
-bool IsDisplayVariable(const std::string& name) {
-    for (const char* allowed : kDisplayVariables) {
+bool IsPassedVariable(const std::string& name) {
+    for (const char* allowed : kPassedVariables) {
         if (name == allowed)
             return true;
     }
@@ -101,6 +102,8 @@ std::vector<std::string> ElevationArgv(
         if (socket.front() == '/')
             argv.push_back(kEnvPrefix + std::string("WAYLAND_DISPLAY=") + socket);
     }
+    if (auto loops = getenv("TESSAROLL_LOOP_REMOVABLE"))
+        argv.push_back(kEnvPrefix + std::string("TESSAROLL_LOOP_REMOVABLE=") + *loops);
     return argv;
 }
 
@@ -118,7 +121,7 @@ int ApplyElevatedEnvironment(int argc, char** argv) {
         if (!fromPkexec || equals == std::string::npos)
             continue;
         const std::string name = arg.substr(prefixLength, equals - prefixLength);
-        if (IsDisplayVariable(name))
+        if (IsPassedVariable(name))
             setenv(name.c_str(), arg.c_str() + equals + 1, 1);
     }
     argv[kept] = nullptr;

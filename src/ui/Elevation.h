@@ -17,14 +17,15 @@ extern const char* const kAdminRightsNeeded;
 // Whether this process must be started again with root rights.
 bool NeedsElevation();
 
-// The argument vector for pkexec: the program itself, then the display settings that pkexec
-// would drop, each as "--env=NAME=VALUE". `getenv` reads the caller's environment.
+// The argument vector for pkexec: the program itself, then the settings that pkexec would drop
+// (the display's, and TESSAROLL_LOOP_REMOVABLE), each as "--env=NAME=VALUE". `getenv` reads the
+// caller's environment.
 std::vector<std::string> ElevationArgv(
     const std::string& pkexec, const std::string& self,
     const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // In the process that pkexec started: applies and removes the "--env=" arguments that
-// ElevationArgv added, accepting only the display variables. Returns the new argc.
+// ElevationArgv added, accepting only the variables it passes. Returns the new argc.
 int ApplyElevatedEnvironment(int argc, char** argv);
 
 // Runs the program again through pkexec and waits for it. Returns the exit code to end with.

@@ -36,6 +36,9 @@ TEST(ElevationArgv, ProgramThenDisplaySettingsEachAsOneArgument) {
         {{{"WAYLAND_DISPLAY", "wayland-0"}}, {"/usr/bin/pkexec", self}},
         // Values are never split or interpreted.
         {{{"DISPLAY", ":0; rm -rf /"}}, {"/usr/bin/pkexec", self, "--env=DISPLAY=:0; rm -rf /"}},
+        // The demo medium of the run script stays a medium over there.
+        {{{"TESSAROLL_LOOP_REMOVABLE", "/dev/loop3"}},
+         {"/usr/bin/pkexec", self, "--env=TESSAROLL_LOOP_REMOVABLE=/dev/loop3"}},
         // Nothing else passes.
         {{{"LD_PRELOAD", "/tmp/x.so"}, {"HOME", "/nonexistent"}}, {"/usr/bin/pkexec", self}},
     };
@@ -43,7 +46,7 @@ TEST(ElevationArgv, ProgramThenDisplaySettingsEachAsOneArgument) {
         EXPECT_EQ(ElevationArgv("/usr/bin/pkexec", self, EnvOf(c.env)), c.argv);
 }
 
-TEST(ApplyElevatedEnvironment, TakesOnlyDisplaySettingsAndOnlyUnderPkexec) {
+TEST(ApplyElevatedEnvironment, TakesOnlyPassedSettingsAndOnlyUnderPkexec) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the elevated side runs as root";
     for (bool underPkexec : {false, true}) {
