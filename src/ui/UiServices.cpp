@@ -73,6 +73,13 @@ class CQtUiServices final : public IUiServices {
     void FlashWindow(QWidget* window) override { QApplication::alert(window, 0); }
 
     std::unique_ptr<ITaskbarList3> CreateTaskbarList() override {
+        // Without a known session bus, asking for one could start a bus of its own (dbus
+        // autolaunch); root started through pkexec has none, and does without progress.
+        const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+            (runtimeDir.isEmpty() ||
+             !QFileInfo::exists(QString::fromLocal8Bit(runtimeDir) + QStringLiteral("/bus"))))
+            return nullptr;
         if (!QDBusConnection::sessionBus().isConnected())
             return nullptr;
         return std::make_unique<CLauncherEntryTaskbar>(QDBusConnection::sessionBus(),
