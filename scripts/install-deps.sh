@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config make
   libgtest-dev libgmock-dev libcli11-dev libblkid-dev libudev-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev fonts-dejavu-core
   util-linux fdisk e2fsprogs mount perl-base
   xvfb xauth pkexec polkitd
   g++-mingw-w64-x86-64
