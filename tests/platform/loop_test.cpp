@@ -305,6 +305,41 @@ TEST_F(LoopTest, ADetachedLoopDeviceLosesItsLetter) {
     EXPECT_EQ(GetDriveTypeA(RootPath(letter).c_str()), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
 }
 
+TEST_F(LoopTest, DeviceNodesMapToLettersOnlyForWholeDisks) {
+    ATTACH_OR_SKIP(dev, 8 * kMiB);
+    const char letter = GetLetterForDeviceNode(dev);
+    ASSERT_NE(letter, 0);
+    const fs::path link = dir_ / "stick-link";
+    fs::create_symlink(dev, link);
+    EXPECT_EQ(GetLetterForDeviceNode(link.string()), letter);
+    EXPECT_EQ(GetLetterForDeviceNode(backings_[dev]), 0);  // a file
+    EXPECT_EQ(GetLetterForDeviceNode("/dev/null"), 0);     // no block device
+    EXPECT_EQ(GetLetterForDeviceNode((dir_ / "missing").string()), 0);
+    EXPECT_EQ(GetDeviceNodeForLetter('A'), "");
+}
+
+TEST_F(LoopTest, WithoutTheRightToTheDeviceNodeAVolumeIsAccessDenied) {
+    ATTACH_OR_SKIP(dev, 8 * kMiB);
+    const char letter = GetLetterForDeviceNode(dev);
+    ASSERT_NE(letter, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(100);
+        }
+        const std::string path = VolumePath(letter);
+        HANDLE h =
+            CreateFileA(path.c_str(), GENERIC_READ, kShareBoth, nullptr, OPEN_EXISTING, 0, nullptr);
+        _exit(h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges here";
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(LoopTest, TheSystemDiskIsNeverRemovable) {
     setenv("TESSAROLL_LOOP_REMOVABLE", "1", 1);
     // The disk under "/", found the way an administrator would: mount source, then sysfs.

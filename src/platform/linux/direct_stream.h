@@ -35,7 +35,7 @@ class DirectStream {
   public:
     struct Options {
         std::size_t bufferSize = std::size_t{4} << 20;
-        int writeDepth = 8;
+        int writeDepth = 4;
         int readDepth = 4;
         // Called by a worker just before each transfer; tests use it to delay or reorder them.
         std::function<void(bool isWrite, std::uint64_t offset)> beforeTransfer;
