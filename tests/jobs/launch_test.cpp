@@ -2,6 +2,7 @@
 // tests that ThreadSanitizer watches.
 #include <condition_variable>
 #include <deque>
+#include <future>
 
 #include "jobs/job_fixture.h"
 #include "platform/platform_ext.h"
@@ -93,6 +94,14 @@ TEST_F(LaunchTest, ACancelSetByTheWindowStopsTheJobBetweenChunks) {
     sim::AddDrive(Medium(64 * 1024));
     FakeWindow window;
     g_hProgressWnd = window.hwnd();
+    // Hold the job in its first chunk until the window has set the cancel, so the test does not
+    // depend on which thread runs faster.
+    std::promise<void> cancelSet;
+    std::shared_future<void> cancelSeen = cancelSet.get_future().share();
+    sim::SetCallHook([cancelSeen](const sim::Call& call) {
+        if (call.op == sim::Op::Write)
+            cancelSeen.wait_for(std::chrono::seconds(20));
+    });
     StartWipeDisk('E');
 
     auto start = window.Next();
@@ -100,14 +109,16 @@ TEST_F(LaunchTest, ACancelSetByTheWindowStopsTheJobBetweenChunks) {
     (*start)->cancel = true;  // as the window does with the next report it handles
     std::weak_ptr<Brennwick::stProgressInfo> record = *start;
     start.reset();
+    cancelSet.set_value();
 
     ASSERT_TRUE(WaitFor([] { return sim::OpenHandleCount() == 0; })) << "the job did not stop";
-    std::int64_t moved = 0;
+    std::vector<std::int64_t> after;
     while (auto message = window.Next(std::chrono::milliseconds(50))) {
         EXPECT_FALSE((*message)->finished) << "a cancelled job sends no last report";
-        moved = (*message)->currentSector;
+        after.push_back((*message)->currentSector);
     }
-    EXPECT_LE(moved, 1024) << "at most the chunk in flight is moved after the cancel";
+    EXPECT_EQ(after, std::vector<std::int64_t>{0}) << "only the chunk in flight is reported";
+    EXPECT_EQ(CallsOf(sim::Op::Write).size(), 1u);
     EXPECT_TRUE(record.expired()) << "once every message is handled nobody holds the record";
     EXPECT_FALSE(sim::IsLocked('E'));
 }
