@@ -3,8 +3,9 @@
 #   write   image → medium    tessaroll-cli write | dd bs=4M oflag=direct conv=fsync | bmaptool copy --nobmap
 #   backup  medium → file     tessaroll-cli backup | dd bs=4M oflag=direct conv=fsync | bmaptool copy --nobmap
 #   wipe    ... → medium      tessaroll-cli wipe  | dd from /dev/zero             | bmaptool copy --nobmap of a zero image
-# and fio (4 MiB writes, 8 in flight, direct) for what the device can take. Every tool's data is
-# flushed before its clock stops; caches are dropped before every round. Prints MiB/s medians.
+# and fio (4 MiB writes, 8 in flight, direct; its own figure) for what the device can take. Every
+# tool is timed from its start until its data is flushed, the tools of a job take turns within
+# each round, and caches are dropped before every run. Prints MiB/s medians.
 # Usage: bench/run.sh [BUILD_DIR]   (root; ROUNDS=3 SIZE_MIB=1024 BENCH_DIR=/var/tmp by default)
 set -euo pipefail
 BUILD=${1:-build}
@@ -52,51 +53,72 @@ mibps() { awk -v b=$bytes -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s }'; 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
-run() {  # run JOB TOOL COMMAND...
-  local job=$1 tool=$2
-  shift 2
-  local speeds=()
-  for _ in $(seq "$ROUNDS"); do speeds+=("$(mibps "$(timed "$@")")"); done
-  results[$job,$tool]=$(median "${speeds[@]}")
-  printf '  %-7s %-10s %6s MiB/s   (rounds: %s)\n' "$job" "$tool" "${results[$job,$tool]}" "${speeds[*]}"
+# bench JOB TOOL=COMMAND... : the tools take turns within each round, so a drift of the device's
+# speed during the run (this is a virtual disk) does not favour whoever ran first.
+bench_job() {
+  local job=$1
+  shift
+  local -A speeds=()
+  local r tool
+  for r in $(seq "$ROUNDS"); do
+    for spec in "$@"; do
+      tool=${spec%%=*}
+      if [ "$tool" = fio ]; then
+        speeds[$tool]+="$(fio_mibps) "
+      else
+        speeds[$tool]+="$(mibps "$(timed bash -c "${spec#*=}")") "
+      fi
+    done
+  done
+  for spec in "$@"; do
+    tool=${spec%%=*}
+    # shellcheck disable=SC2086
+    results[$job,$tool]=$(median ${speeds[$tool]})
+    printf '  %-7s %-10s %6s MiB/s   (rounds: %s)\n' "$job" "$tool" "${results[$job,$tool]}" "${speeds[$tool]% }"
+  done
 }
 
-fio_limit() {
+echo "Device $dev, ${SIZE_MIB} MiB, $ROUNDS rounds each:"
+# The device's limit: what fio itself reports for its transfers (its start-up is not counted, so
+# this is the device's speed, not a tool's), measured in the same rounds as the jobs that write.
+fio_mibps() {
   drop_caches
   fio --name=limit --filename="$dev" --rw=write --bs=4M --iodepth=8 --ioengine=libaio --direct=1 \
       --size=${SIZE_MIB}M --end_fsync=1 --output-format=terse --terse-version=3 \
     | awk -F';' '{ printf "%.0f\n", $48 / 1024 }'
 }
 
-echo "Device $dev, ${SIZE_MIB} MiB, $ROUNDS rounds each:"
-limits=()
-for _ in $(seq "$ROUNDS"); do limits+=("$(fio_limit)"); done
-limit=$(median "${limits[@]}")
-printf '  %-7s %-10s %6s MiB/s   (rounds: %s)\n' limit fio "$limit" "${limits[*]}"
-
-run write tessaroll "$CLI" write --yes "$DIR/image.img" "$dev"
-run write dd dd if="$DIR/image.img" of="$dev" bs=4M oflag=direct conv=fsync status=none
-run write bmaptool bmaptool copy --nobmap "$DIR/image.img" "$dev"
+q() { printf '%q ' "$@"; }
+bench_job write \
+  "fio=" \
+  "tessaroll=$(q "$CLI" write --yes "$DIR/image.img" "$dev")" \
+  "dd=$(q dd if="$DIR/image.img" of="$dev" bs=4M oflag=direct conv=fsync status=none)" \
+  "bmaptool=$(q bmaptool copy --nobmap "$DIR/image.img" "$dev")"
 cmp "$DIR/image.img" "$dev" || { echo "the device does not hold the image" >&2; exit 1; }
 
-run backup tessaroll "$CLI" backup "$dev" "$DIR/backup.img"
-cmp "$DIR/image.img" "$DIR/backup.img" || { echo "the back-up differs" >&2; exit 1; }
-run backup dd dd if="$dev" of="$DIR/backup.img" bs=4M oflag=direct conv=fsync status=none
-run backup bmaptool bmaptool copy --nobmap "$dev" "$DIR/backup.img"
+bench_job backup \
+  "tessaroll=$(q "$CLI" backup "$dev" "$DIR/backup.img")" \
+  "dd=$(q dd if="$dev" of="$DIR/backup.img" bs=4M oflag=direct conv=fsync status=none)" \
+  "bmaptool=$(q bmaptool copy --nobmap "$dev" "$DIR/backup.img")"
+cmp "$DIR/image.img" "$DIR/backup.img" || { echo "the last back-up differs" >&2; exit 1; }
 
-run wipe tessaroll "$CLI" wipe --yes "$dev"
-run wipe dd dd if=/dev/zero of="$dev" bs=4M count=$((SIZE_MIB / 4)) oflag=direct conv=fsync status=none
-run wipe bmaptool bmaptool copy --nobmap "$DIR/zero.img" "$dev"
+bench_job wipe \
+  "fio=" \
+  "tessaroll=$(q "$CLI" wipe --yes "$dev")" \
+  "dd=$(q dd if=/dev/zero of="$dev" bs=4M count=$((SIZE_MIB / 4)) oflag=direct conv=fsync status=none)" \
+  "bmaptool=$(q bmaptool copy --nobmap "$DIR/zero.img" "$dev")"
 
 echo
-echo "| job | tessaroll-cli | dd 4M direct | bmaptool | ours / best peer | ours / device limit ($limit MiB/s) |"
-echo "|---|---|---|---|---|---|"
+echo "| job | tessaroll-cli | dd 4M direct | bmaptool | ours / best peer | device limit (fio) | ours / limit |"
+echo "|---|---|---|---|---|---|---|"
 for job in write backup wipe; do
   ours=${results[$job,tessaroll]}
   ddv=${results[$job,dd]}
   bm=${results[$job,bmaptool]}
+  limit=${results[$job,fio]:-0}
   best=$(( ddv > bm ? ddv : bm ))
-  awk -v job=$job -v o=$ours -v d=$ddv -v b=$bm -v best=$best -v l=$limit 'BEGIN {
-    lim = (job == "backup") ? "—" : sprintf("%.0f %%", 100 * o / l)
-    printf "| %s | %d MiB/s | %d MiB/s | %d MiB/s | %.2f× | %s |\n", job, o, d, b, o / best, lim }'
+  JOB=$job awk -v o=$ours -v d=$ddv -v b=$bm -v best=$best -v l=$limit 'BEGIN {
+    lim = l > 0 ? sprintf("%d MiB/s", l) : "—"
+    ratio = l > 0 ? sprintf("%.0f %%", 100 * o / l) : "—"
+    printf "| %s | %d MiB/s | %d MiB/s | %d MiB/s | %.2f× | %s | %s |\n", ENVIRON["JOB"], o, d, b, o / best, lim, ratio }' 
 done

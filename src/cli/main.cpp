@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -29,10 +30,11 @@ int List() {
 }
 
 // Asks on the terminal before anything is overwritten; without a terminal there is nobody to ask.
-bool Confirmed(const std::string& question, bool yes) {
+// The question is only made when it is asked: naming the medium probes it once more.
+bool Confirmed(const std::function<std::string()>& question, bool yes) {
     if (yes || !isatty(STDIN_FILENO))
         return true;
-    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fprintf(stderr, "%s [y/N] ", question().c_str());
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer))
@@ -86,17 +88,21 @@ int main(int argc, char** argv) {
         return ExitRefused;
     }
     JobRequest request{JobKind::Write, choice.letter, image};
-    std::string question;
+    std::function<std::string()> question;
     if (app.got_subcommand(write)) {
-        question = "Write " + image + " onto " + DescribeMedium(choice.letter) +
+        question = [&] {
+            return "Write " + image + " onto " + DescribeMedium(choice.letter) +
                    "? Everything on the medium will be overwritten.";
+        };
     } else if (app.got_subcommand(backup)) {
         request.kind = JobKind::Backup;
     } else {
         request.kind = JobKind::Wipe;
-        question = "Wipe " + DescribeMedium(choice.letter) + "? Everything on it will be lost.";
+        question = [&] {
+            return "Wipe " + DescribeMedium(choice.letter) + "? Everything on it will be lost.";
+        };
     }
-    if (!question.empty() && !Confirmed(question, yes)) {
+    if (question && !Confirmed(question, yes)) {
         std::fprintf(stderr, "Nothing was done.\n");
         return ExitFailed;
     }
