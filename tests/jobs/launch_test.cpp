@@ -96,16 +96,21 @@ TEST_F(LaunchTest, ACancelSetByTheWindowStopsTheJobBetweenChunks) {
     g_hProgressWnd = window.hwnd();
     // Hold the job in its first chunk until the window has set the cancel, so the test does not
     // depend on which thread runs faster.
-    std::promise<void> cancelSet;
+    std::promise<void> inFirstChunk, cancelSet;
     std::shared_future<void> cancelSeen = cancelSet.get_future().share();
-    sim::SetCallHook([cancelSeen](const sim::Call& call) {
-        if (call.op == sim::Op::Write)
-            cancelSeen.wait_for(std::chrono::seconds(20));
+    std::atomic<bool> first{true};
+    sim::SetCallHook([&inFirstChunk, &first, cancelSeen](const sim::Call& call) {
+        if (call.op != sim::Op::Write || !first.exchange(false))
+            return;
+        inFirstChunk.set_value();
+        cancelSeen.wait_for(std::chrono::seconds(20));
     });
     StartWipeDisk('E');
 
     auto start = window.Next();
     ASSERT_TRUE(start);
+    ASSERT_EQ(inFirstChunk.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
     (*start)->cancel = true;  // as the window does with the next report it handles
     std::weak_ptr<Brennwick::stProgressInfo> record = *start;
     start.reset();
