@@ -53,15 +53,19 @@ mibps() { awk -v b=$bytes -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s }'; 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
-# bench JOB TOOL=COMMAND... : the tools take turns within each round, so a drift of the device's
-# speed during the run (this is a virtual disk) does not favour whoever ran first.
+# bench_job JOB TOOL=COMMAND... : the tools take turns within each round, so a drift of the
+# device's speed during the run (this is a virtual disk) does not favour whoever ran first.
 bench_job() {
   local job=$1
   shift
   local -A speeds=()
   local r tool
+  local specs=("$@") n=$# i
   for r in $(seq "$ROUNDS"); do
-    for spec in "$@"; do
+    # Each round starts with the next tool, so no tool always follows the same one (the host may
+    # throttle a virtual disk after a burst).
+    for i in $(seq 0 $((n - 1))); do
+      spec=${specs[$(((r + i) % n))]}
       tool=${spec%%=*}
       if [ "$tool" = fio ]; then
         speeds[$tool]+="$(fio_mibps) "
