@@ -16,6 +16,7 @@
 
 #include "platform/linux/direct_stream.h"
 #include "platform/linux/drive_table.h"
+#include "platform/linux/fd_io.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/sys_reader.h"
 
@@ -125,21 +126,9 @@ class PhysicalDrive : public HandleObject {
         }
         // Unaligned: read through the page cache, after anything queued has landed.
         Quiesce();
-        auto* out = static_cast<char*>(data);
         std::size_t total = 0;
-        while (total < wanted) {
-            ssize_t n =
-                pread(fd_, out + total, wanted - total, static_cast<off_t>(position + total));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return FailErrno(errno);
-            }
-            if (n == 0) {
-                break;
-            }
-            total += static_cast<std::size_t>(n);
+        if (int err = ReadAll(fd_, data, wanted, position, &total); err != 0) {
+            return FailErrno(err);
         }
         position += total;
         *got = static_cast<DWORD>(total);
@@ -191,21 +180,9 @@ class PhysicalDrive : public HandleObject {
             }
             stream_->ResetReads();
         }
-        const auto* in = static_cast<const char*>(data);
-        DWORD total = 0;
-        while (total < length) {
-            ssize_t n =
-                pwrite(fd_, in + total, length - total, static_cast<off_t>(position + total));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return FailErrno(errno);
-            }
-            if (n == 0) {
-                return Fail(ERROR_DISK_FULL);
-            }
-            total += static_cast<DWORD>(n);
+        std::size_t total = 0;
+        if (int err = WriteAll(fd_, data, length, position, &total); err != 0) {
+            return FailErrno(err);
         }
         position += length;
         *written = length;

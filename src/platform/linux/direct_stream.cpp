@@ -9,51 +9,13 @@
 #include <new>
 
 #include "platform/linux/errors.h"
+#include "platform/linux/fd_io.h"
 
 namespace tessaroll::linux_platform {
 
 namespace {
 
 constexpr std::size_t kMemoryAlignment = 4096;
-
-// Whole transfer or an errno; a write that makes no progress means the device is full.
-int WriteAll(int fd, const std::byte* data, std::size_t length, std::uint64_t offset) {
-    while (length > 0) {
-        ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            return ENOSPC;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
-}
-
-// Reads until `length` or the end of the device; returns an errno, bytes read in *got.
-int ReadAll(int fd, std::byte* data, std::size_t length, std::uint64_t offset, std::size_t* got) {
-    *got = 0;
-    while (*got < length) {
-        ssize_t n = pread(fd, data + *got, length - *got, static_cast<off_t>(offset + *got));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            break;
-        }
-        *got += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -93,7 +55,8 @@ void DirectStream::Worker() {
             options_.beforeTransfer(task->isWrite, task->offset);
         }
         if (task->isWrite) {
-            task->err = WriteAll(fd_, task->buffer.data, task->length, task->offset);
+            std::size_t written = 0;
+            task->err = WriteAll(fd_, task->buffer.data, task->length, task->offset, &written);
         } else {
             task->err = ReadAll(fd_, task->buffer.data, task->length, task->offset, &task->got);
         }

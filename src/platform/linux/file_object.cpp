@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/linux/fd_io.h"
 #include "platform/linux/handles.h"
 
 namespace tessaroll::linux_platform {
@@ -107,25 +108,13 @@ class FileObject : public HandleObject {
             return Fail(ERROR_ACCESS_DENIED);
         }
         HintReadAhead(length);
-        auto* out = static_cast<char*>(data);
-        DWORD total = 0;
-        while (total < length) {
-            ssize_t n =
-                pread(fd_, out + total, length - total, static_cast<off_t>(position + total));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                *got = total;
-                return FailErrno(errno);
-            }
-            if (n == 0) {
-                break;
-            }
-            total += static_cast<DWORD>(n);
+        std::size_t total = 0;
+        if (int err = ReadAll(fd_, data, length, position, &total); err != 0) {
+            *got = static_cast<DWORD>(total);
+            return FailErrno(err);
         }
         position += total;
-        *got = total;
+        *got = static_cast<DWORD>(total);
         return TRUE;
     }
 
@@ -137,23 +126,14 @@ class FileObject : public HandleObject {
         if (error_ != 0) {
             return Fail(error_);
         }
-        const auto* in = static_cast<const char*>(data);
-        DWORD total = 0;
-        while (total < length) {
-            ssize_t n =
-                pwrite(fd_, in + total, length - total, static_cast<off_t>(position + total));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                *written = total;
-                return FailErrno(errno);
-            }
-            total += static_cast<DWORD>(n);
+        std::size_t total = 0;
+        if (int err = WriteAll(fd_, data, length, position, &total); err != 0) {
+            *written = static_cast<DWORD>(total);
+            return FailErrno(err);
         }
         PaceWriteBack(position, total);
         position += total;
-        *written = total;
+        *written = static_cast<DWORD>(total);
         if (error_ != 0) {
             return Fail(error_);
         }
