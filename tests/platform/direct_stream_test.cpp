@@ -2,6 +2,7 @@
 // writes come in, the file ends up as a plain model of it says, reads see queued writes, and a
 // failed background write is never lost.
 #include "platform/linux/direct_stream.h"
+#include "platform/test_seed.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,15 +22,6 @@ namespace tessaroll::linux_platform {
 namespace {
 
 constexpr std::uint32_t kBlock = 4096;  // what O_DIRECT wants on any file system we may run on
-
-std::uint32_t Seed() {
-    const char* fixed = std::getenv("TESSAROLL_TEST_SEED");
-    const std::uint32_t seed = fixed != nullptr
-                                   ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                   : std::random_device{}();
-    std::printf("random seed %u (set TESSAROLL_TEST_SEED to repeat)\n", seed);
-    return seed;
-}
 
 class DirectStreamTest : public ::testing::Test {
   protected:
@@ -72,7 +64,7 @@ DirectStream::Options SmallOptions() {
 }
 
 TEST_F(DirectStreamTest, RandomWritesAndReadsMatchAModelByteForByte) {
-    std::mt19937 rng(Seed());
+    std::mt19937 rng(TestSeed());
     constexpr std::size_t kSize = 4 << 20;
     std::vector<char> model(kSize, 0);
     ASSERT_EQ(ftruncate(fd_, kSize), 0);

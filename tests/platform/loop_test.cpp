@@ -26,6 +26,7 @@
 #include "platform/linux/disk_rules.h"
 #include "platform/linux/sys_reader.h"
 #include "platform/platform_ext.h"
+#include "platform/test_seed.h"
 #include "platform/win32.h"
 
 extern char** environ;
@@ -112,15 +113,6 @@ BOOL Request(HANDLE h, DWORD code, void* out = nullptr, DWORD outSize = 0,
     DWORD ignored = 0;
     return DeviceIoControl(h, code, nullptr, 0, out, outSize,
                            returned != nullptr ? returned : &ignored, nullptr);
-}
-
-std::uint32_t Seed() {
-    const char* fixed = std::getenv("TESSAROLL_TEST_SEED");
-    const std::uint32_t seed = fixed != nullptr
-                                   ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                   : std::random_device{}();
-    std::printf("random seed %u (set TESSAROLL_TEST_SEED to repeat)\n", seed);
-    return seed;
 }
 
 class LoopTest : public ::testing::Test {
@@ -494,7 +486,7 @@ TEST_F(LoopTest, WriteBehindLandsByteExactOnTheDeviceAfterFlush) {
         HANDLE physical = Open(PhysicalPath(letter), GENERIC_READ | GENERIC_WRITE);
         ASSERT_NE(physical, INVALID_HANDLE_VALUE) << GetLastError();
         std::vector<char> model(32 * kMiB, 0);
-        std::mt19937 rng(Seed());
+        std::mt19937 rng(TestSeed());
         WriteRandomly(physical, model, sectorSize, rng);
         if (HasFatalFailure()) {
             return;
@@ -508,7 +500,7 @@ TEST_F(LoopTest, WriteBehindLandsByteExactOnTheDeviceAfterFlush) {
 TEST_F(LoopTest, SequentialReadsReturnTheDeviceAndStopAtItsEnd) {
     ATTACH_OR_SKIP(dev, 20 * kMiB + 512 * 3);  // not a whole number of chunks
     std::vector<char> content(20 * kMiB + 512 * 3);
-    std::mt19937 rng(Seed());
+    std::mt19937 rng(TestSeed());
     for (char& c : content) {
         c = static_cast<char>(rng());
     }

@@ -535,6 +535,23 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
 
 namespace {
 
+// What ReadFile and WriteFile check first: the handle, an injected failure at this position, and
+// the access the handle was opened with. Null when the call has failed (recorded in `rec`).
+Handle* StartTransfer(Recorder& rec, HANDLE handle, DWORD bytes, bool (*allowed)(DWORD access)) {
+    Handle* h = Find(handle);
+    if (!h)
+        return rec.Fail(ERROR_INVALID_HANDLE, static_cast<Handle*>(nullptr));
+    Call& call = rec.call();
+    call.path = h->path;
+    call.offset = h->position;
+    call.bytes = bytes;
+    if (DWORD error = InjectedError(call))
+        return rec.Fail(error, static_cast<Handle*>(nullptr));
+    if (!allowed(h->access))
+        return rec.Fail(ERROR_ACCESS_DENIED, static_cast<Handle*>(nullptr));
+    return h;
+}
+
 // A raw device moves whole sectors only, and only with a medium in the drive.
 DWORD CheckDeviceTransfer(const DriveState& drive, std::uint64_t offset, DWORD bytes) {
     if (!drive.spec.mediumPresent)
@@ -553,17 +570,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     if (lpNumberOfBytesRead)
         *lpNumberOfBytesRead = 0;
-    Handle* h = Find(hFile);
+    Handle* h = StartTransfer(rec, hFile, nNumberOfBytesToRead, CanRead);
     if (!h)
-        return rec.Fail(ERROR_INVALID_HANDLE, FALSE);
-    Call& call = rec.call();
-    call.path = h->path;
-    call.offset = h->position;
-    call.bytes = nNumberOfBytesToRead;
-    if (DWORD error = InjectedError(call))
-        return rec.Fail(error, FALSE);
-    if (!CanRead(h->access))
-        return rec.Fail(ERROR_ACCESS_DENIED, FALSE);
+        return FALSE;
 
     const std::vector<BYTE>* data = nullptr;
     if (h->kind == Kind::Physical) {
@@ -618,17 +627,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     if (lpNumberOfBytesWritten)
         *lpNumberOfBytesWritten = 0;
-    Handle* h = Find(hFile);
+    Handle* h = StartTransfer(rec, hFile, nNumberOfBytesToWrite, CanWrite);
     if (!h)
-        return rec.Fail(ERROR_INVALID_HANDLE, FALSE);
-    Call& call = rec.call();
-    call.path = h->path;
-    call.offset = h->position;
-    call.bytes = nNumberOfBytesToWrite;
-    if (DWORD error = InjectedError(call))
-        return rec.Fail(error, FALSE);
-    if (!CanWrite(h->access))
-        return rec.Fail(ERROR_ACCESS_DENIED, FALSE);
+        return FALSE;
 
     const BYTE* bytes = static_cast<const BYTE*>(lpBuffer);
     if (h->kind == Kind::Physical) {
