@@ -278,6 +278,60 @@ TEST_F(Files, PositionedTransfersAndSizesFollowTheWin32Conventions) {
     EXPECT_TRUE(FlushFileBuffers(h));
 }
 
+// A handle that only reads is the write job's image: it is read ahead with direct I/O, which
+// works in whole aligned blocks, so odd sizes, odd positions and a file that grows must still give
+// exactly the file's bytes.
+TEST_F(Files, AnImageIsReadExactlyWhateverTheReadsLookLike) {
+    std::string image(9 * 1024 * 1024 + 1234, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    Put(image);  // through the page cache, not yet on the disk
+    HANDLE h = Open(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<char> buf(512 * 1024);
+    DWORD n = 0;
+    auto readAt = [&](std::size_t offset, std::size_t length) {
+        EXPECT_NE(SetFilePointer(h, static_cast<LONG>(offset), nullptr, FILE_BEGIN),
+                  INVALID_SET_FILE_POINTER);
+        buf.assign(length, 'X');
+        EXPECT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(length), &n, nullptr));
+        return std::string(buf.data(), n);
+    };
+
+    std::string whole;
+    for (;;) {
+        ASSERT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr));
+        if (n == 0) {
+            break;
+        }
+        whole.append(buf.data(), n);
+    }
+    EXPECT_TRUE(whole == image) << "sequential reads differ from the file";
+
+    struct Case {
+        std::size_t offset, length;
+    } cases[] = {
+        {0, 4096},                          // aligned start
+        {777, 100000},                      // unaligned start
+        {4 * 1024 * 1024 - 10, 20},         // across a read-ahead buffer's end
+        {8 * 1024 * 1024, 512 * 1024},      // aligned, mid-file, after an unaligned read
+        {image.size() - 1000, 512 * 1024},  // short at the end
+        {image.size(), 4096},               // at the end: nothing
+    };
+    for (const Case& c : cases) {
+        const std::size_t expected = std::min(c.length, image.size() - c.offset);
+        EXPECT_TRUE(readAt(c.offset, c.length) == image.substr(c.offset, expected))
+            << "offset " << c.offset << ", length " << c.length;
+    }
+
+    // The file grows while it is open: a read from where the old end was sees the new bytes.
+    readAt(image.size() - 4096 - 1234, 4096);
+    { std::ofstream(path_, std::ios::binary | std::ios::app) << "appended"; }
+    EXPECT_EQ(readAt(image.size(), 4096), "appended");
+    Close(h);
+}
+
 TEST_F(Files, AccessIsCheckedPerTransfer) {
     Put("data");
     HANDLE reader = Open(GENERIC_READ, kShareBoth, OPEN_EXISTING);

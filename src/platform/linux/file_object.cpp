@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
+#include "platform/linux/direct_stream.h"
 #include "platform/linux/fd_io.h"
 #include "platform/linux/handles.h"
 
@@ -19,6 +21,8 @@ namespace {
 constexpr std::uint64_t kWriteBackWindow = std::uint64_t{32} << 20;
 // How far ahead of a sequential reader the kernel is asked to read.
 constexpr std::uint64_t kReadAheadWindow = std::uint64_t{16} << 20;
+// Offsets and lengths of direct reads are kept to this, which every local file system accepts.
+constexpr std::uint32_t kDirectAlignment = 4096;
 
 bool HasReadAccess(DWORD access) {
     return (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
@@ -98,6 +102,7 @@ class FileObject : public HandleObject {
           regular_(regular) {}
 
     ~FileObject() override {
+        DropDirect();
         if (fd_ >= 0) {
             close(fd_);
         }
@@ -106,6 +111,9 @@ class FileObject : public HandleObject {
     BOOL Read(void* data, DWORD length, DWORD* got) override {
         if (!canRead_) {
             return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (ReadDirect(data, length, got)) {
+            return TRUE;
         }
         HintReadAhead(length);
         std::size_t total = 0;
@@ -167,6 +175,7 @@ class FileObject : public HandleObject {
     }
 
     BOOL Close() override {
+        DropDirect();
         const int fd = fd_;
         fd_ = -1;
         if (close(fd) != 0 && errno != EINTR) {
@@ -179,6 +188,65 @@ class FileObject : public HandleObject {
     }
 
   private:
+    // An image that is only read is read with O_DIRECT, several buffers ahead of the job: through
+    // the page cache the same reads cost the kernel a copy and page bookkeeping per byte, time a
+    // two-core machine then lacks for writing the medium. True when the read was served; false
+    // sends the caller the ordinary way, also whenever the direct way fails for any reason (the
+    // ordinary read then reports a real fault itself).
+    bool ReadDirect(void* data, DWORD length, DWORD* got) {
+        if (!regular_ || canWrite_ || directFailed_ || length == 0) {
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            return false;
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (position >= size) {
+            return false;
+        }
+        if (!stream_) {
+            if (position % kDirectAlignment != 0 || !OpenDirect()) {
+                return false;
+            }
+        }
+        std::size_t n = 0;
+        DWORD error = 0;
+        if (!stream_->Read(data, length, position, size, &n, &error)) {
+            return false;
+        }
+        if (error != 0) {
+            DropDirect();
+            directFailed_ = true;
+            return false;
+        }
+        position += n;
+        *got = static_cast<DWORD>(n);
+        return true;
+    }
+
+    bool OpenDirect() {
+        // The same file, even if it was renamed or replaced since it was opened.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        dfd_ = open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (dfd_ < 0) {
+            directFailed_ = true;
+            return false;
+        }
+        DirectStream::Options options;
+        options.writeDepth = 0;
+        stream_ = std::make_unique<DirectStream>(dfd_, kDirectAlignment, options);
+        return true;
+    }
+
+    void DropDirect() {
+        stream_.reset();
+        if (dfd_ >= 0) {
+            close(dfd_);
+            dfd_ = -1;
+        }
+    }
+
     void HintReadAhead(DWORD length) {
         if (!regular_ || position != readEnd_) {
             readAhead_ = position;  // not sequential: start hinting afresh from here
@@ -243,6 +311,9 @@ class FileObject : public HandleObject {
     std::uint64_t dirtyBytes_ = 0;
     std::uint64_t previousBegin_ = 0;
     std::uint64_t previousEnd_ = 0;
+    int dfd_ = -1;  // O_DIRECT, behind stream_
+    std::unique_ptr<DirectStream> stream_;
+    bool directFailed_ = false;
 };
 
 }  // namespace
