@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Times tessaroll-cli against its peers on one file-backed loop device (direct I/O on):
 #   write   image → medium    tessaroll-cli write | dd bs=4M oflag=direct conv=fsync | bmaptool copy --nobmap
+#           (twice: the image in RAM (tmpfs), as when it sits on a disk of its own, and the image
+#           on the disk that also holds the loop device's backing file)
 #   backup  medium → file     tessaroll-cli backup | dd bs=4M oflag=direct conv=fsync | bmaptool copy --nobmap
 #   wipe    ... → medium      tessaroll-cli wipe  | dd from /dev/zero             | bmaptool copy --nobmap of a zero image
 # and fio (4 MiB writes, 8 in flight, direct; its own figure) for what the device can take. Every
 # tool is timed from its start until its data is flushed, the tools of a job take turns within
 # each round, and caches are dropped before every run. Prints MiB/s medians.
-# Usage: bench/run.sh [BUILD_DIR]   (root; ROUNDS=3 SIZE_MIB=1024 BENCH_DIR=/var/tmp by default)
+# Usage: bench/run.sh [BUILD_DIR]
+#   (root; ROUNDS=3 SIZE_MIB=1024 BENCH_DIR=/var/tmp RAM_DIR=/dev/shm by default)
 set -euo pipefail
 BUILD=${1:-build}
 CLI=$(realpath "$BUILD/src/cli/tessaroll-cli")
 ROUNDS=${ROUNDS:-3}
 SIZE_MIB=${SIZE_MIB:-1024}
 DIR=$(mktemp -d "${BENCH_DIR:-/var/tmp}/tessaroll-bench.XXXXXX")
+RAM=$(mktemp -d "${RAM_DIR:-/dev/shm}/tessaroll-bench.XXXXXX")
 
 [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (loop devices, dropping caches)" >&2; exit 1; }
 for tool in fio bmaptool dd losetup; do
@@ -22,13 +26,14 @@ done
 dev=""
 cleanup() {
   [ -n "$dev" ] && losetup -d "$dev" 2>/dev/null || true
-  rm -rf "$DIR"
+  rm -rf "$DIR" "$RAM"
 }
 trap cleanup EXIT
 
 bytes=$((SIZE_MIB * 1024 * 1024))
 echo "Preparing a ${SIZE_MIB} MiB image and a loop device in $DIR ..."
 head -c $bytes /dev/urandom > "$DIR/image.img"
+cp "$DIR/image.img" "$RAM/image.img"
 truncate -s $bytes "$DIR/zero.img"
 fallocate -l $bytes "$DIR/medium.bin"
 dev=$(losetup -f --show --direct-io=on "$DIR/medium.bin")
@@ -53,7 +58,9 @@ mibps() { awk -v b=$bytes -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s }'; 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
-# bench_job JOB TOOL=COMMAND... : the tools take turns within each round, so a drift of the
+CHECK=""
+# bench_job JOB TOOL=COMMAND... (CHECK: a command that tells whether a tool's run left the right
+# result) : the tools take turns within each round, so a drift of the
 # device's speed during the run (this is a virtual disk) does not favour whoever ran first.
 bench_job() {
   local job=$1
@@ -69,8 +76,15 @@ bench_job() {
       tool=${spec%%=*}
       if [ "$tool" = fio ]; then
         speeds[$tool]+="$(fio_mibps) "
+      elif [ "$tool" = fio-shared ]; then
+        speeds[$tool]+="$(fio_shared_mibps) "
       else
         speeds[$tool]+="$(mibps "$(timed bash -c "${spec#*=}")") "
+        # Every tool must have done the job it was timed for.
+        if [ -n "$CHECK" ] && ! bash -c "$CHECK"; then
+          echo "$tool: $job left a wrong result" >&2
+          exit 1
+        fi
       fi
     done
   done
@@ -91,20 +105,39 @@ fio_mibps() {
       --size=${SIZE_MIB}M --end_fsync=1 --output-format=terse --terse-version=3 \
     | awk -F';' '{ printf "%.0f\n", $48 / 1024 }'
 }
+# The same, while fio also reads the image from the disk the device's backing file is on (what
+# the device takes when a write job's reads share its disk).
+fio_shared_mibps() {
+  drop_caches
+  fio --output-format=terse --terse-version=3 \
+      --name=limit --filename="$dev" --rw=write --bs=4M --iodepth=8 --ioengine=libaio --direct=1 \
+      --size=${SIZE_MIB}M --end_fsync=1 \
+      --name=source --filename="$DIR/image.img" --rw=read --bs=4M --iodepth=8 --ioengine=libaio \
+      --direct=1 --size=${SIZE_MIB}M \
+    | awk -F';' '$3 == "limit" { printf "%.0f\n", $48 / 1024 }'
+}
 
 q() { printf '%q ' "$@"; }
-bench_job write \
+CHECK="cmp -s $(q "$DIR/image.img" "$dev")"
+bench_job write-ram \
   "fio=" \
+  "tessaroll=$(q "$CLI" write --yes "$RAM/image.img" "$dev")" \
+  "dd=$(q dd if="$RAM/image.img" of="$dev" bs=4M oflag=direct conv=fsync status=none)" \
+  "bmaptool=$(q bmaptool copy --nobmap "$RAM/image.img" "$dev")"
+
+bench_job write-disk \
+  "fio=" \
+  "fio-shared=" \
   "tessaroll=$(q "$CLI" write --yes "$DIR/image.img" "$dev")" \
   "dd=$(q dd if="$DIR/image.img" of="$dev" bs=4M oflag=direct conv=fsync status=none)" \
   "bmaptool=$(q bmaptool copy --nobmap "$DIR/image.img" "$dev")"
-cmp "$DIR/image.img" "$dev" || { echo "the device does not hold the image" >&2; exit 1; }
 
+CHECK="cmp -s $(q "$dev" "$DIR/backup.img")"
 bench_job backup \
   "tessaroll=$(q "$CLI" backup "$dev" "$DIR/backup.img")" \
   "dd=$(q dd if="$dev" of="$DIR/backup.img" bs=4M oflag=direct conv=fsync status=none)" \
   "bmaptool=$(q bmaptool copy --nobmap "$dev" "$DIR/backup.img")"
-cmp "$DIR/image.img" "$DIR/backup.img" || { echo "the last back-up differs" >&2; exit 1; }
+CHECK=""
 
 bench_job wipe \
   "fio=" \
@@ -115,7 +148,7 @@ bench_job wipe \
 echo
 echo "| job | tessaroll-cli | dd 4M direct | bmaptool | ours / best peer | device limit (fio) | ours / limit |"
 echo "|---|---|---|---|---|---|---|"
-for job in write backup wipe; do
+for job in write-ram write-disk backup wipe; do
   ours=${results[$job,tessaroll]}
   ddv=${results[$job,dd]}
   bm=${results[$job,bmaptool]}
@@ -124,5 +157,8 @@ for job in write backup wipe; do
   JOB=$job awk -v o=$ours -v d=$ddv -v b=$bm -v best=$best -v l=$limit 'BEGIN {
     lim = l > 0 ? sprintf("%d MiB/s", l) : "—"
     ratio = l > 0 ? sprintf("%.0f %%", 100 * o / l) : "—"
-    printf "| %s | %d MiB/s | %d MiB/s | %d MiB/s | %.2f× | %s | %s |\n", ENVIRON["JOB"], o, d, b, o / best, lim, ratio }' 
+    printf "| %s | %d MiB/s | %d MiB/s | %d MiB/s | %.2f× | %s | %s |\n", ENVIRON["JOB"], o, d, b, o / best, lim, ratio }'
 done
+awk -v o="${results[write-disk,tessaroll]}" -v l="${results[write-disk,fio-shared]}" 'BEGIN {
+  printf "\nwrite-disk: the device takes %d MiB/s (fio) while the image is read from its disk; tessaroll-cli reaches %.0f %% of that.\n", l, 100 * o / l }'
+echo "(write-ram: the image in RAM, as when it sits on a disk of its own; write-disk: on the disk of the loop device's backing file)"

@@ -1,5 +1,6 @@
 #include "platform/linux/direct_stream.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,21 @@ namespace tessaroll::linux_platform {
 namespace {
 
 constexpr std::size_t kMemoryAlignment = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A transfer buffer, backed by huge pages where the kernel has them: touching 32 MiB of fresh
+// 4 KiB pages costs a fault each, over a tenth of a second on a virtual machine, which is more
+// than a small job takes altogether.
+void* AllocateBuffer(std::size_t size) {
+    if (size % kHugePage != 0) {
+        return std::aligned_alloc(kMemoryAlignment, size);
+    }
+    void* p = std::aligned_alloc(kHugePage, size);
+    if (p != nullptr) {
+        madvise(p, size, MADV_HUGEPAGE);  // only a hint: without it the buffer works the same
+    }
+    return p;
+}
 
 }  // namespace
 
@@ -90,7 +106,7 @@ DirectStream::Buffer DirectStream::TakeBufferLocked(std::vector<Buffer>& pool, i
         pool.pop_back();
         return b;
     }
-    void* p = std::aligned_alloc(kMemoryAlignment, options_.bufferSize);
+    void* p = AllocateBuffer(options_.bufferSize);
     if (p == nullptr) {
         throw std::bad_alloc();
     }

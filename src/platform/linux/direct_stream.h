@@ -35,10 +35,10 @@ class DirectStream {
   public:
     struct Options {
         std::size_t bufferSize = std::size_t{4} << 20;
-        // Fifteen in flight keep a file-backed loop device or a USB stick busy (fewer measurably
-        // leave it idle between writes), and 15 + 1 buffers of 4 MiB are the 64 MiB that a
-        // progress report may run ahead of the device.
-        int writeDepth = 15;
+        // Seven in flight keep a file-backed loop device or a USB stick busy; more were measurably
+        // slower (each buffer is fresh memory to fault in), and 7 + 1 buffers of 4 MiB bound
+        // what a progress report may run ahead of the device to 32 MiB.
+        int writeDepth = 7;
         int readDepth = 4;
         // Called by a worker just before each transfer; tests use it to delay or reorder them.
         std::function<void(bool isWrite, std::uint64_t offset)> beforeTransfer;
