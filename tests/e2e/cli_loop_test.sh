@@ -98,11 +98,19 @@ wipe)
 
 target-full)
   stick; dev=$DEV
+  # A 16 MiB tmpfs takes the back-up through the page cache, a 16 MiB ext4 with direct I/O
+  # behind the job: on both the 64 MiB back-up must fail, and say so.
   mkdir -p "$SCRATCH/small"
   mount -t tmpfs -o size=16M tmpfs "$SCRATCH/small"
   MOUNTS+=("$SCRATCH/small")
-  run 1 backup "$dev" "$SCRATCH/small/backup.img"
-  grep -qx "Failed to write chunkdata" "$SCRATCH/err" || { cat "$SCRATCH/err"; fail "no write failure"; }
+  new_loop 16M
+  mkfs.ext4 -q -F "$DEV"
+  mount_at "$DEV" "$SCRATCH/small-ext4"
+  for target in small small-ext4; do
+    run 1 backup "$dev" "$SCRATCH/$target/backup.img"
+    grep -qx "Failed to write chunkdata" "$SCRATCH/err" ||
+      { cat "$SCRATCH/err"; fail "no write failure on the full $target"; }
+  done
   ;;
 
 refusals)

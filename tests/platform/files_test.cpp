@@ -332,6 +332,54 @@ TEST_F(Files, AnImageIsReadExactlyWhateverTheReadsLookLike) {
     Close(h);
 }
 
+// A back-up target is written behind the caller with direct I/O where the writes allow it, and
+// through the page cache where they do not: whatever the mix, the file must end up holding
+// exactly what was written, in the order it was written, and its size must count queued data.
+TEST_F(Files, AWrittenFileHoldsExactlyWhatWasWrittenInWhateverPieces) {
+    HANDLE h = Open(GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string model;
+    char fill = 'a';
+    auto writeAt = [&](std::size_t offset, std::size_t length) {
+        EXPECT_NE(SetFilePointer(h, static_cast<LONG>(offset), nullptr, FILE_BEGIN),
+                  INVALID_SET_FILE_POINTER);
+        std::string piece(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) {
+            piece[i] = static_cast<char>(fill + i % 7);
+        }
+        ++fill;
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(h, piece.data(), static_cast<DWORD>(length), &n, nullptr));
+        EXPECT_EQ(n, length);
+        if (model.size() < offset + length) {
+            model.resize(offset + length, '\0');
+        }
+        model.replace(offset, length, piece);
+    };
+    const std::size_t chunk = 512 * 1024;
+    for (std::size_t i = 0; i < 12; ++i) {
+        writeAt(i * chunk, chunk);  // aligned and in sequence: the direct way
+    }
+    writeAt(4096, 8192);              // over data that may still be queued
+    writeAt(12 * chunk + 5, 100);     // unaligned: the page cache, after the queued writes
+    writeAt(13 * chunk, 1536);        // a short last chunk
+    writeAt(2 * chunk + 512, chunk);  // across two earlier chunks
+
+    LARGE_INTEGER size;
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(static_cast<std::size_t>(size.QuadPart), model.size());
+
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    std::string back(model.size(), 'X');
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, back.data(), static_cast<DWORD>(back.size()), &n, nullptr));
+    EXPECT_EQ(n, model.size());
+    EXPECT_TRUE(back == model) << "read back through the writing handle";
+    EXPECT_TRUE(FlushFileBuffers(h));
+    Close(h);
+    EXPECT_TRUE(Contents() == model) << "contents after close";
+}
+
 TEST_F(Files, AccessIsCheckedPerTransfer) {
     Put("data");
     HANDLE reader = Open(GENERIC_READ, kShareBoth, OPEN_EXISTING);

@@ -21,8 +21,9 @@ namespace {
 constexpr std::uint64_t kWriteBackWindow = std::uint64_t{32} << 20;
 // How far ahead of a sequential reader the kernel is asked to read.
 constexpr std::uint64_t kReadAheadWindow = std::uint64_t{16} << 20;
-// Offsets and lengths of direct reads are kept to this, which every local file system accepts.
-constexpr std::uint32_t kDirectAlignment = 4096;
+// Direct I/O is used only where the file system asks no more alignment than this (our buffers
+// are aligned to at least this much).
+constexpr std::uint32_t kMaxDirectAlignment = 4096;
 
 bool HasReadAccess(DWORD access) {
     return (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
@@ -93,13 +94,27 @@ bool ParentExists(const char* path) {
     return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The alignment direct I/O on this file needs, or 0 where its file system offers none (tmpfs,
+// kernels before 6.1) or needs more than our buffers give.
+std::uint32_t DirectAlignment(int fd) {
+    struct statx stx = {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) != 0 ||
+        (stx.stx_mask & STATX_DIOALIGN) == 0 || stx.stx_dio_offset_align == 0 ||
+        stx.stx_dio_offset_align > kMaxDirectAlignment ||
+        stx.stx_dio_mem_align > kMaxDirectAlignment) {
+        return 0;
+    }
+    return stx.stx_dio_offset_align;
+}
+
 class FileObject : public HandleObject {
   public:
     FileObject(int fd, DWORD access, bool regular)
         : fd_(fd),
           canRead_(HasReadAccess(access)),
           canWrite_(HasWriteAccess(access)),
-          regular_(regular) {}
+          regular_(regular),
+          directAlignment_(regular ? DirectAlignment(fd) : 0) {}
 
     ~FileObject() override {
         DropDirect();
@@ -115,6 +130,7 @@ class FileObject : public HandleObject {
         if (ReadDirect(data, length, got)) {
             return TRUE;
         }
+        Settle();  // reads see what was written
         HintReadAhead(length);
         std::size_t total = 0;
         if (int err = ReadAll(fd_, data, length, position, &total); err != 0) {
@@ -134,6 +150,22 @@ class FileObject : public HandleObject {
         if (error_ != 0) {
             return Fail(error_);
         }
+        if (length == 0) {
+            return TRUE;
+        }
+        if (DirectStream* stream = WriteStream(length)) {
+            if (DWORD err = stream->Write(data, length, position); err != 0) {
+                error_ = err;
+                return Fail(error_);
+            }
+            position += length;
+            *written = length;
+            return TRUE;
+        }
+        Settle();  // an unaligned write lands after the queued ones
+        if (error_ != 0) {
+            return Fail(error_);
+        }
         std::size_t total = 0;
         if (int err = WriteAll(fd_, data, length, position, &total); err != 0) {
             *written = static_cast<DWORD>(total);
@@ -149,6 +181,7 @@ class FileObject : public HandleObject {
     }
 
     BOOL Size(std::uint64_t* size) override {
+        Settle();  // the size includes what is still queued
         struct stat st;
         if (fstat(fd_, &st) != 0) {
             return FailErrno(errno);
@@ -161,6 +194,7 @@ class FileObject : public HandleObject {
         if (!canWrite_) {
             return Fail(ERROR_ACCESS_DENIED);
         }
+        Settle();
         if (error_ != 0) {
             return Fail(error_);
         }
@@ -175,6 +209,7 @@ class FileObject : public HandleObject {
     }
 
     BOOL Close() override {
+        Settle();
         DropDirect();
         const int fd = fd_;
         fd_ = -1;
@@ -187,6 +222,15 @@ class FileObject : public HandleObject {
         return TRUE;
     }
 
+    // Lets queued direct writes land; a failure among them is kept for the next call.
+    void Settle() override {
+        if (stream_ && writing_) {
+            if (DWORD err = stream_->Drain(); err != 0 && error_ == 0) {
+                error_ = err;
+            }
+        }
+    }
+
   private:
     // An image that is only read is read with O_DIRECT, several buffers ahead of the job: through
     // the page cache the same reads cost the kernel a copy and page bookkeeping per byte, time a
@@ -194,7 +238,7 @@ class FileObject : public HandleObject {
     // sends the caller the ordinary way, also whenever the direct way fails for any reason (the
     // ordinary read then reports a real fault itself).
     bool ReadDirect(void* data, DWORD length, DWORD* got) {
-        if (!regular_ || canWrite_ || directFailed_ || length == 0) {
+        if (canWrite_ || directAlignment_ == 0 || directFailed_ || length == 0) {
             return false;
         }
         struct stat st;
@@ -205,10 +249,8 @@ class FileObject : public HandleObject {
         if (position >= size) {
             return false;
         }
-        if (!stream_) {
-            if (position % kDirectAlignment != 0 || !OpenDirect()) {
-                return false;
-            }
+        if (!stream_ && (position % directAlignment_ != 0 || !OpenDirect(O_RDONLY))) {
+            return false;
         }
         std::size_t n = 0;
         DWORD error = 0;
@@ -225,17 +267,37 @@ class FileObject : public HandleObject {
         return true;
     }
 
-    bool OpenDirect() {
+    // A back-up is written with O_DIRECT and several writes in flight, like a medium: through the
+    // page cache every byte is copied once more into freshly allocated pages, and a writer must
+    // then pace the kernel's write-back itself to keep its progress honest. Null for a write the
+    // direct way cannot take (unaligned, or a file system without direct I/O).
+    DirectStream* WriteStream(DWORD length) {
+        if (directAlignment_ == 0 || directFailed_ || position % directAlignment_ != 0 ||
+            length % directAlignment_ != 0) {
+            return nullptr;
+        }
+        if (!stream_ && !OpenDirect(O_WRONLY)) {
+            return nullptr;
+        }
+        writing_ = true;
+        return stream_.get();
+    }
+
+    bool OpenDirect(int access) {
         // The same file, even if it was renamed or replaced since it was opened.
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        dfd_ = open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        dfd_ = open(self.c_str(), access | O_DIRECT | O_CLOEXEC);
         if (dfd_ < 0) {
             directFailed_ = true;
             return false;
         }
         DirectStream::Options options;
-        options.writeDepth = 0;
-        stream_ = std::make_unique<DirectStream>(dfd_, kDirectAlignment, options);
+        if (access == O_RDONLY) {
+            options.writeDepth = 0;
+        } else {
+            options.readDepth = 0;
+        }
+        stream_ = std::make_unique<DirectStream>(dfd_, directAlignment_, options);
         return true;
     }
 
@@ -303,6 +365,7 @@ class FileObject : public HandleObject {
     const bool canRead_;
     const bool canWrite_;
     const bool regular_;
+    const std::uint32_t directAlignment_;  // 0: no direct I/O on this file
     DWORD error_ = 0;  // a failure the kernel reported for data already accepted
     std::uint64_t readEnd_ = 0;
     std::uint64_t readAhead_ = 0;
@@ -313,6 +376,7 @@ class FileObject : public HandleObject {
     std::uint64_t previousEnd_ = 0;
     int dfd_ = -1;  // O_DIRECT, behind stream_
     std::unique_ptr<DirectStream> stream_;
+    bool writing_ = false;
     bool directFailed_ = false;
 };
 
