@@ -54,6 +54,12 @@ timed() {
   echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }'
 }
 
+# same A B: do the two hold the same bytes? Read with direct I/O, so that checking a run does not
+# fill the page cache and change what the next run finds.
+same() {
+  cmp -s <(dd if="$1" iflag=direct bs=4M status=none) <(dd if="$2" iflag=direct bs=4M status=none)
+}
+
 mibps() { awk -v b=$bytes -v s="$1" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
@@ -81,7 +87,7 @@ bench_job() {
       else
         speeds[$tool]+="$(mibps "$(timed bash -c "${spec#*=}")") "
         # Every tool must have done the job it was timed for.
-        if [ -n "$CHECK" ] && ! bash -c "$CHECK"; then
+        if [ -n "$CHECK" ] && ! eval "$CHECK"; then
           echo "$tool: $job left a wrong result" >&2
           exit 1
         fi
@@ -118,7 +124,7 @@ fio_shared_mibps() {
 }
 
 q() { printf '%q ' "$@"; }
-CHECK="cmp -s $(q "$DIR/image.img" "$dev")"
+CHECK="same $(q "$DIR/image.img" "$dev")"
 bench_job write-ram \
   "fio=" \
   "tessaroll=$(q "$CLI" write --yes "$RAM/image.img" "$dev")" \
@@ -132,7 +138,7 @@ bench_job write-disk \
   "dd=$(q dd if="$DIR/image.img" of="$dev" bs=4M oflag=direct conv=fsync status=none)" \
   "bmaptool=$(q bmaptool copy --nobmap "$DIR/image.img" "$dev")"
 
-CHECK="cmp -s $(q "$dev" "$DIR/backup.img")"
+CHECK="same $(q "$dev" "$DIR/backup.img")"
 bench_job backup \
   "tessaroll=$(q "$CLI" backup "$dev" "$DIR/backup.img")" \
   "dd=$(q dd if="$dev" of="$DIR/backup.img" bs=4M oflag=direct conv=fsync status=none)" \
