@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -187,6 +189,53 @@ TEST_F(DirectStreamTest, WritesBeyondTheQueueWaitInsteadOfGrowingIt) {
         ASSERT_EQ(stream.Write(data.data(), data.size(), 0), 0u);
         ASSERT_EQ(stream.Drain(), 0u);
     }
+    EXPECT_TRUE(FileContents(data.size()) == data);
+}
+
+// Progress is honest only if Write cannot run ahead of the device by more than the queue: with
+// every transfer held up, the caller gets exactly `writeDepth` buffers in flight plus the one it
+// fills accepted, and then waits.
+TEST_F(DirectStreamTest, TheCallerCannotRunAheadOfTheDeviceByMoreThanTheQueue) {
+    DirectStream::Options o = SmallOptions();
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    o.beforeTransfer = [&](bool, std::uint64_t) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return open; });
+    };
+    const std::size_t pieces = 10;
+    std::vector<char> data(pieces * o.bufferSize);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 / kBlock);
+    }
+    std::atomic<std::size_t> accepted{0};
+    {
+        DirectStream stream(fd_, kBlock, o);
+        std::thread writer([&] {
+            for (std::size_t i = 0; i < pieces; ++i) {
+                ASSERT_EQ(
+                    stream.Write(data.data() + i * o.bufferSize, o.bufferSize, i * o.bufferSize),
+                    0u);
+                ++accepted;
+            }
+        });
+        const std::size_t bound = static_cast<std::size_t>(o.writeDepth) + 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (accepted < bound && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(accepted.load(), bound);
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            open = true;
+        }
+        gateChanged.notify_all();
+        writer.join();
+        ASSERT_EQ(stream.Drain(), 0u);
+    }
+    EXPECT_EQ(accepted.load(), pieces);
     EXPECT_TRUE(FileContents(data.size()) == data);
 }
 
