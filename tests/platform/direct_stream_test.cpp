@@ -100,9 +100,12 @@ TEST_F(DirectStreamTest, RandomWritesAndReadsMatchAModelByteForByte) {
                 ASSERT_EQ(std::memcmp(got.data(), model.data() + at, want), 0)
                     << "read " << want << " at " << at << " after write " << i;
                 const std::size_t more = std::min<std::size_t>(777, kSize - at - want);
-                ASSERT_TRUE(stream.Read(got.data(), more, at + want, kSize, &n, &error));
-                ASSERT_EQ(n, more);
-                ASSERT_EQ(std::memcmp(got.data(), model.data() + at + want, more), 0);
+                if (more > 0) {
+                    std::vector<char> following(more);
+                    ASSERT_TRUE(stream.Read(following.data(), more, at + want, kSize, &n, &error));
+                    ASSERT_EQ(n, more);
+                    ASSERT_EQ(std::memcmp(following.data(), model.data() + at + want, more), 0);
+                }
             }
         }
         ASSERT_EQ(stream.Drain(), 0u);
