@@ -65,9 +65,9 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 
 
 declare -A results
 CHECK=""
-# bench_job JOB TOOL=COMMAND... (CHECK: a command that tells whether a tool's run left the right
-# result) : the tools take turns within each round, so a drift of the
-# device's speed during the run (this is a virtual disk) does not favour whoever ran first.
+# bench_job JOB TOOL=COMMAND... : the tools take turns within each round, so a drift of the
+# device's speed during the run (this is a virtual disk) does not favour whoever ran first. CHECK,
+# when set, is a command that tells whether a tool's run left the right result.
 bench_job() {
   local job=$1
   shift
@@ -105,22 +105,19 @@ bench_job() {
 echo "Device $dev, ${SIZE_MIB} MiB, $ROUNDS rounds each:"
 # The device's limit: what fio itself reports for its transfers (its start-up is not counted, so
 # this is the device's speed, not a tool's), measured in the same rounds as the jobs that write.
+# fio_mibps [MORE FIO JOBS...]: the limit job's own figure, with any further jobs running beside it.
 fio_mibps() {
   drop_caches
-  fio --name=limit --filename="$dev" --rw=write --bs=4M --iodepth=8 --ioengine=libaio --direct=1 \
-      --size=${SIZE_MIB}M --end_fsync=1 --output-format=terse --terse-version=3 \
-    | awk -F';' '{ printf "%.0f\n", $48 / 1024 }'
+  fio --output-format=terse --terse-version=3 \
+      --name=limit --filename="$dev" --rw=write --bs=4M --iodepth=8 --ioengine=libaio --direct=1 \
+      --size=${SIZE_MIB}M --end_fsync=1 "$@" \
+    | awk -F';' '$3 == "limit" { printf "%.0f\n", $48 / 1024 }'
 }
 # The same, while fio also reads the image from the disk the device's backing file is on (what
 # the device takes when a write job's reads share its disk).
 fio_shared_mibps() {
-  drop_caches
-  fio --output-format=terse --terse-version=3 \
-      --name=limit --filename="$dev" --rw=write --bs=4M --iodepth=8 --ioengine=libaio --direct=1 \
-      --size=${SIZE_MIB}M --end_fsync=1 \
-      --name=source --filename="$DIR/image.img" --rw=read --bs=4M --iodepth=8 --ioengine=libaio \
-      --direct=1 --size=${SIZE_MIB}M \
-    | awk -F';' '$3 == "limit" { printf "%.0f\n", $48 / 1024 }'
+  fio_mibps --name=source --filename="$DIR/image.img" --rw=read --bs=4M --iodepth=8 \
+      --ioengine=libaio --direct=1 --size=${SIZE_MIB}M
 }
 
 q() { printf '%q ' "$@"; }
