@@ -1,8 +1,10 @@
 // What our own platform layers offer beyond the Win32 subset: the things Windows gives through
 // other channels (real window handles, the device manager). Implemented by the Linux layer and by
-// the simulated platform alike; the device and job code never calls these, only the front ends.
+// the simulated platform alike. The jobs ask only what a path is and whether a disk is still the
+// one chosen; the rest serves the front ends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win32.h"
@@ -22,3 +24,45 @@ std::string GetDeviceNodeForLetter(char letter);
 // The drive letter of the whole disk whose device node is `path` (symbolic links are followed),
 // or 0 when the path is no whole disk that has a letter (a partition, a file, nothing).
 char GetLetterForDeviceNode(const std::string& path);
+
+// What is at a path, symbolic links followed (a /dev/disk/by-id link is the disk it names).
+enum class PathKind {
+    Missing,    // nothing there
+    Regular,    // an ordinary file
+    Directory,
+    BlockDevice,
+    CharDevice,
+    Fifo,
+    Socket,
+    Unknown,    // it could not be looked at (no permission, a broken link loop)
+};
+PathKind GetPathKind(const std::string& path);
+
+// A value that names the disk behind `letter` now and is never given to another disk later
+// (Linux: the kernel's diskseq, which every newly attached disk gets anew). Empty when the letter
+// names no disk.
+std::string GetDiskIdentity(char letter);
+
+// Whether `letter` still names the very disk that `identity` was taken from. An empty identity
+// matches nothing.
+bool IsSameDisk(char letter, const std::string& identity);
+
+// What the system knows about the disk behind a letter, for telling physical disks apart.
+// Unknown text fields stay empty.
+struct DiskFacts {
+    std::string node;       // "/dev/sdb"
+    std::string vendor;     // "SanDisk"
+    std::string model;      // "Cruzer Blade"
+    std::string serial;
+    std::string transport;  // "usb", "mmc", "ata", "nvme", "loop", ...
+    std::uint64_t sizeBytes = 0;
+    bool readOnly = false;
+};
+// False when the letter names no disk.
+bool GetDiskFacts(char letter, DiskFacts* facts);
+
+// Whether another program (or another job) holds the disk behind `letter` for raw access: an
+// exclusive claim while none of it is mounted, or the disk or one of its partitions open for
+// writing by another process. A mount is no use in this sense: jobs unmount. `who` receives a
+// short English description ("held open for writing by dd (pid 4711)") when it is in use.
+bool IsMediumInUse(char letter, std::string* who);

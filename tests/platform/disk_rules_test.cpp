@@ -164,8 +164,16 @@ TEST(DriveCandidates, SkipsWhatIsNoDisk) {
 TEST(DriveType, RemovableFlagMmcOpticalLoopAndSystemDisks) {
     DiskEntry stick = Disk("sdb");
     stick.removable = true;
-    DiskEntry cardOnMmcBus = Disk("sdx");
-    cardOnMmcBus.onMmcBus = true;
+    DiskEntry sdCard = Disk("mmcblk0");
+    sdCard.onMmcBus = true;
+    sdCard.mmcType = "SD";
+    DiskEntry emmc = Disk("mmcblk1");
+    emmc.onMmcBus = true;
+    emmc.mmcType = "MMC";
+    DiskEntry untyped = Disk("mmcblk2");  // no type file: nothing says it can be taken out
+    DiskEntry sdio = Disk("mmcblk3");
+    sdio.onMmcBus = true;
+    sdio.mmcType = "SDIO";
     DiskEntry loop = Disk("loop3");
     loop.hasBackingFile = true;
     struct Case {
@@ -176,9 +184,11 @@ TEST(DriveType, RemovableFlagMmcOpticalLoopAndSystemDisks) {
     } cases[] = {
         {stick, false, false, DRIVE_REMOVABLE},
         {stick, true, false, DRIVE_FIXED},  // a system disk never counts as removable
-        {Disk("mmcblk0"), false, false, DRIVE_REMOVABLE},
-        {Disk("mmcblk0"), true, false, DRIVE_FIXED},
-        {cardOnMmcBus, false, false, DRIVE_REMOVABLE},
+        {sdCard, false, false, DRIVE_REMOVABLE},
+        {sdCard, true, false, DRIVE_FIXED},
+        {emmc, false, false, DRIVE_FIXED},  // soldered in, even when it holds no system
+        {untyped, false, false, DRIVE_FIXED},
+        {sdio, false, false, DRIVE_FIXED},
         {Disk("sda"), false, false, DRIVE_FIXED},
         {Disk("sr0"), false, false, DRIVE_CDROM},
         {loop, false, false, DRIVE_FIXED},
@@ -274,6 +284,7 @@ class FakeSysfs : public ::testing::Test {
         Mkdir("block/dm-0/dm");
         Mkdir("block/dm-0/slaves/sda1");
         Write("block/mmcblk0/dev", "179:0\n");
+        Write("devices/mmc_host/mmc0/mmc0:0001/type", "MMC\n");
         Mkdir("devices/mmc_host/mmc0/mmc0:0001");
         Mkdir("bus/mmc");
         std::filesystem::create_directory_symlink(root_ / "devices/mmc_host/mmc0/mmc0:0001",
@@ -302,6 +313,8 @@ TEST_F(FakeSysfs, ReadsDisksWithTheirFacts) {
     EXPECT_TRUE(disks[2].hasBackingFile);
     EXPECT_EQ(disks[3].name, "mmcblk0");
     EXPECT_TRUE(disks[3].onMmcBus);
+    EXPECT_EQ(disks[3].mmcType, "MMC");
+    EXPECT_EQ(DriveTypeFor(disks[3], false, false), UINT{DRIVE_FIXED});
     EXPECT_EQ(disks[4].name, "sda");
     EXPECT_TRUE(disks[4].removable);
     EXPECT_EQ(disks[4].dev, Dev(8, 0));

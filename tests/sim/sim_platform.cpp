@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,8 @@ struct World {
     std::vector<std::string> debugOutput;
     std::function<void(const Call&)> hook;
     bool logging = true;
+    std::map<std::string, PathKind> pathKinds;
+    std::uint64_t identities = 0;  // never reset: an identity is never handed out twice
 };
 
 World& W() {
@@ -182,6 +185,7 @@ void Reset() {
     W().handles.clear();
     W().drives.clear();
     W().files.clear();
+    W().pathKinds.clear();
     W().faults.clear();
     W().calls.clear();
     W().debugOutput.clear();
@@ -212,6 +216,8 @@ void AddDrive(const Drive& drive) {
     state.spec = drive;
     if (state.spec.node.empty())
         state.spec.node = std::string("/dev/sim") + drive.letter;
+    if (state.spec.identity.empty())
+        state.spec.identity = "sim#" + std::to_string(++W().identities);
     if (!drive.sparse)
         state.data = Pattern(drive.diskSize, static_cast<std::uint32_t>(drive.letter));
     state.durable = state.data;
@@ -249,6 +255,11 @@ void RemoveDrive(char letter) {
 void AddFile(const std::string& path, const std::vector<BYTE>& bytes) {
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     W().files[path] = MemFile{bytes, bytes};
+}
+
+void SetPathKind(const std::string& path, PathKind kind) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    W().pathKinds[path] = kind;
 }
 
 bool FileExists(const std::string& path) {
@@ -830,4 +841,71 @@ char GetLetterForDeviceNode(const std::string& path) {
             return letter;
     }
     return 0;
+}
+
+PathKind GetPathKind(const std::string& path) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(W().mutex);
+        auto kind = W().pathKinds.find(path);
+        if (kind != W().pathKinds.end())
+            return kind->second;
+        if (W().files.count(path) != 0)
+            return PathKind::Regular;
+        for (auto& [letter, state] : W().drives) {
+            if (state.spec.node == path)
+                return PathKind::BlockDevice;
+        }
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PathKind::Missing : PathKind::Unknown;
+    if (S_ISREG(st.st_mode))
+        return PathKind::Regular;
+    if (S_ISDIR(st.st_mode))
+        return PathKind::Directory;
+    if (S_ISBLK(st.st_mode))
+        return PathKind::BlockDevice;
+    if (S_ISCHR(st.st_mode))
+        return PathKind::CharDevice;
+    if (S_ISFIFO(st.st_mode))
+        return PathKind::Fifo;
+    if (S_ISSOCK(st.st_mode))
+        return PathKind::Socket;
+    return PathKind::Unknown;
+}
+
+std::string GetDiskIdentity(char letter) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    auto it = W().drives.find(letter);
+    return it == W().drives.end() ? std::string() : it->second.spec.identity;
+}
+
+bool IsSameDisk(char letter, const std::string& identity) {
+    return !identity.empty() && GetDiskIdentity(letter) == identity;
+}
+
+bool GetDiskFacts(char letter, DiskFacts* facts) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    auto it = W().drives.find(letter);
+    if (it == W().drives.end())
+        return false;
+    const Drive& d = it->second.spec;
+    facts->node = d.node;
+    facts->vendor = d.vendor;
+    facts->model = d.model;
+    facts->serial = d.serial;
+    facts->transport = d.transport;
+    facts->sizeBytes = d.diskSize;
+    facts->readOnly = d.writeProtected;
+    return true;
+}
+
+bool IsMediumInUse(char letter, std::string* who) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    auto it = W().drives.find(letter);
+    if (it == W().drives.end() || it->second.spec.inUseBy.empty())
+        return false;
+    if (who != nullptr)
+        *who = it->second.spec.inUseBy;
+    return true;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_ext.h"
 #include "platform/win32.h"
 
 namespace sim {
@@ -61,6 +62,16 @@ struct Drive {
     bool mounted = true;  // cleared by a successful dismount
     std::string node;     // device node for GetDeviceNodeForLetter; "" → /dev/sim<letter>
     bool sparse = false;  // keeps no contents: reads give zeros, writes are only checked
+    // What GetDiskFacts tells beside the node and size.
+    std::string vendor;
+    std::string model;
+    std::string serial;
+    std::string transport = "usb";
+    // Non-empty: IsMediumInUse answers true with this text.
+    std::string inUseBy;
+    // GetDiskIdentity's answer; empty → a fresh one at AddDrive, so a drive added again under
+    // the same letter is another disk.
+    std::string identity;
 };
 
 // A failure to inject. It applies to calls of `op` whose path equals `path` (any when empty),
@@ -87,6 +98,8 @@ bool IsLocked(char letter);
 void RemoveDrive(char letter);
 
 void AddFile(const std::string& path, const std::vector<BYTE>& bytes);
+// Makes GetPathKind answer `kind` for `path` (a device node, a FIFO, ...) instead of looking.
+void SetPathKind(const std::string& path, PathKind kind);
 bool FileExists(const std::string& path);
 std::vector<BYTE> FileContents(const std::string& path);
 

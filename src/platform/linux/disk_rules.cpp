@@ -234,7 +234,12 @@ UINT DriveTypeFor(const DiskEntry& disk, bool carriesSystem, bool loopRemovable)
     if (StartsWith(disk.name, "loop")) {
         return loopRemovable ? DRIVE_REMOVABLE : DRIVE_FIXED;
     }
-    if (disk.removable || disk.onMmcBus || StartsWith(disk.name, "mmcblk")) {
+    // On the mmc bus only an SD card can be taken out; an eMMC is soldered in, and a board booted
+    // from USB or a dual-boot laptop has one that does not hold the running system.
+    if (disk.onMmcBus || StartsWith(disk.name, "mmcblk")) {
+        return disk.mmcType == "SD" ? DRIVE_REMOVABLE : DRIVE_FIXED;
+    }
+    if (disk.removable) {
         return DRIVE_REMOVABLE;
     }
     return DRIVE_FIXED;

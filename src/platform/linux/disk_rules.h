@@ -21,7 +21,8 @@ struct DiskEntry {
     std::string name;             // kernel name, e.g. "sdb", "mmcblk0", "loop3"
     std::uint64_t dev = 0;        // makedev(major, minor) from its "dev" file
     bool removable = false;       // its "removable" flag
-    bool onMmcBus = false;        // its device sits on the mmc bus (an SD/MMC card)
+    bool onMmcBus = false;        // its device sits on the mmc bus (an SD card or an eMMC)
+    std::string mmcType;          // mmc bus only: the card's "type", "SD" or "MMC" (eMMC), ...
     bool hasBackingFile = false;  // loop devices: bound to a file
     bool stacked = false;         // device-mapper or md: a view onto other disks, not a disk
     bool nbdConnected = false;    // nbd devices: a server is attached

@@ -99,6 +99,9 @@ std::vector<DiskEntry> ReadDisks(const std::string& sysRoot) {
         }
         d.removable = Trimmed(ReadTextFile(base + "/removable")) == "1";
         d.onMmcBus = LinkBaseName(base + "/device/subsystem") == "mmc";
+        if (d.onMmcBus || d.name.rfind("mmcblk", 0) == 0) {
+            d.mmcType = Trimmed(ReadTextFile(base + "/device/type"));
+        }
         d.hasBackingFile = !Trimmed(ReadTextFile(base + "/loop/backing_file")).empty();
         d.stacked = Exists(base + "/dm") || Exists(base + "/md");
         d.nbdConnected = Exists(base + "/pid");
