@@ -54,9 +54,18 @@ std::unique_ptr<BYTE[]> RawDiskBase::ReadSectors(std::uint64_t first, std::uint6
         return nullptr;
     }
     // A short read is how the last, partial sector of an image file arrives: pad it with zeros.
+    // Anything shorter is a device or file that ended early (a stick pulled between two reads
+    // makes the kernel report a smaller disk); zeros there would be data that was never read.
     std::uint64_t wanted = (end - first) * sectorSize;
-    if (read < wanted)
+    if (read < wanted) {
+        if (wanted - read >= sectorSize) {
+            SetLastError(ERROR_HANDLE_EOF);
+            ReportLastError();
+            return nullptr;
+        }
         std::memset(buffer.get() + read, 0, bytes - read);
+    }
+    lastYield_ = end - first;
     return buffer;
 }
 

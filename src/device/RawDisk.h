@@ -23,19 +23,43 @@ class RawDiskBase {
     virtual bool IsOpen();
 
     // A new buffer of (end - first) * sectorSize bytes holding the sectors, or null when the read
-    // fails. A short read (the last, partial sector of an image file) comes back padded with
-    // zeros. The byte count of one call must stay below 4 GiB.
-    std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end);
+    // fails. Only the last, partial sector of an image file may come back short, padded with
+    // zeros; a read that misses a whole sector or more (a medium that ended early) fails with
+    // ERROR_HANDLE_EOF. The byte count of one call must stay below 4 GiB.
+    virtual std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end);
 
     // Writes (end - first) * sectorSize bytes from `buffer`; false when the write fails.
-    bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end);
+    virtual bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end);
 
     // Makes everything written so far durable on the device or in the file; false (reported)
     // when that fails, which means earlier writes may be lost.
-    bool Flush();
+    virtual bool Flush();
+
+    // --- Sources read as a stream (compressed images). Plain files and disks keep the defaults.
+
+    // False for a source whose length shows only when it has been read to its end (a compressed
+    // stream that records no size). GetSectorCount is then an estimate for progress, reads must
+    // go front to back, and the last ReadSectors may yield fewer sectors than asked for (see
+    // SectorsYielded), the rest of its buffer zeros.
+    virtual bool IsLengthKnown() { return true; }
+    // Sectors the last successful ReadSectors really yielded: (end - first) but at the end of a
+    // source of unknown length, where 0 means the source had ended already.
+    virtual std::uint64_t SectorsYielded() const { return lastYield_; }
+    // For a source of unknown length: whether data follows what has been read so far. Reads ahead
+    // if it must (the next ReadSectors still gets that data); false on a read failure too.
+    virtual bool HasMoreData() { return false; }
+    // How far through its file a stream source is, 0..1, for progress while its length is
+    // unknown; -1 when it cannot say.
+    virtual double ConsumedFraction() { return -1; }
+    // Why the last read, write or flush failed, in English, when the device knows more than the
+    // system's last error ("xz: Compressed data is corrupt"); empty otherwise.
+    virtual std::string FailureCause() const { return {}; }
 
     HANDLE handle = nullptr;  // sectors go through this handle; NULL when there is none
     DWORD sectorSize = 0;     // bytes per sector; 0 until the device or the owner sets it
+
+  protected:
+    std::uint64_t lastYield_ = 0;
 };
 
 // An image file as a sector device: the source of a write job (opened for reading, others may

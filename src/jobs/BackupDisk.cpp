@@ -5,7 +5,8 @@
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
 
-void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback) {
+void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback,
+                const JobOptions& options) {
     // Released in reverse order on every way out: the record, the image file, then the medium.
     std::unique_ptr<Disk> medium;
     std::unique_ptr<RawDiskBase> image;

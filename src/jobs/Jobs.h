@@ -5,14 +5,25 @@
 
 #include "jobs/ProgressInfo.h"
 
+// How a job is run beyond what the design's jobs take.
+struct JobOptions {
+    // Read the target back after the flush and compare it with what was moved.
+    bool verify = true;
+    // GetDiskIdentity of the medium when the user chose it; when set, a letter that names
+    // another disk by the time the job opens it ends the job before anything is touched.
+    std::string diskIdentity;
+};
+
 // Jobs. With a callback they never throw; failures arrive as an error record. With an empty
 // callback they report nothing and a failure leaves the function as an exception.
-void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback);
-void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback);
-void WipeDisk(char driveLetter, ProgressCallback callback);
+void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
+                const JobOptions& options = {});
+void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback,
+                const JobOptions& options = {});
+void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& options = {});
 
 // Launchers: start the job on a detached thread with PostProgress and return at once. They throw
 // std::system_error when the thread cannot be created.
-void StartWriteImage(const std::string& imagePath, char driveLetter);
-void StartBackupDisk(char driveLetter, const std::string& imagePath);
-void StartWipeDisk(char driveLetter);
+void StartWriteImage(const std::string& imagePath, char driveLetter, const JobOptions& options = {});
+void StartBackupDisk(char driveLetter, const std::string& imagePath, const JobOptions& options = {});
+void StartWipeDisk(char driveLetter, const JobOptions& options = {});

@@ -14,14 +14,14 @@ void PostProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
     }
 }
 
-void StartWriteImage(const std::string& imagePath, char driveLetter) {
-    std::thread(WriteImage, imagePath, driveLetter, PostProgress).detach();
+void StartWriteImage(const std::string& imagePath, char driveLetter, const JobOptions& options) {
+    std::thread(WriteImage, imagePath, driveLetter, PostProgress, options).detach();
 }
 
-void StartBackupDisk(char driveLetter, const std::string& imagePath) {
-    std::thread(BackupDisk, driveLetter, imagePath, PostProgress).detach();
+void StartBackupDisk(char driveLetter, const std::string& imagePath, const JobOptions& options) {
+    std::thread(BackupDisk, driveLetter, imagePath, PostProgress, options).detach();
 }
 
-void StartWipeDisk(char driveLetter) {
-    std::thread(WipeDisk, driveLetter, PostProgress).detach();
+void StartWipeDisk(char driveLetter, const JobOptions& options) {
+    std::thread(WipeDisk, driveLetter, PostProgress, options).detach();
 }

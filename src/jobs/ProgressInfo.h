@@ -12,15 +12,25 @@
 
 namespace Brennwick {
 
-// Shared by a job's thread and the window's thread. `finished`, `cancel` and `currentSector` are
-// written by one side while the other reads them; everything else is written by the job only
-// before its start message, or by the window only afterwards.
+// What a job is doing: moving its sectors, then reading its target back to prove the result.
+enum Phase : int {
+    PhaseTransfer = 0,  // writing the medium, reading it into the back-up, or wiping it
+    PhaseCheck = 1,     // reading the target back and comparing it with what was moved
+};
+
+// Shared by a job's thread and the window's thread. `finished`, `cancel`, `currentSector`,
+// `phase` and `totalSectors` are written by one side while the other reads them; everything else
+// is written by the job only before its start message, or by the window only afterwards.
 struct stProgressInfo {
     std::atomic<bool> finished{false};           // the job has moved its last chunk
     std::atomic<bool> cancel{false};             // the window asks the job to stop
     std::atomic<std::int64_t> currentSector{0};  // first sector of the chunk moved last
     std::int64_t lastSampleSector = 0;           // currentSector at the last speed sample
-    std::uint64_t totalSectors = 0;              // sectors the job moves
+    // Sectors the phase moves. An image whose length its file does not record (a compressed
+    // stream) has an estimate here that the job refines as it goes; it is exact once finished.
+    std::atomic<std::uint64_t> totalSectors{0};
+    // PhaseTransfer, then PhaseCheck: the check's first report starts again at sector 0.
+    std::atomic<int> phase{PhaseTransfer};
     std::uint32_t sectorSize = 0;                // bytes per sector of the medium
     std::chrono::system_clock::time_point lastSampleTime{};
     std::exception_ptr error;  // set only in an error record

@@ -6,7 +6,7 @@
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
 
-void WipeDisk(char driveLetter, ProgressCallback callback) {
+void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& options) {
     // Released in reverse order on every way out: the fill buffer, the record, then the medium.
     std::unique_ptr<Disk> medium;
     std::shared_ptr<Brennwick::stProgressInfo> record;

@@ -5,7 +5,8 @@
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
 
-void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback) {
+void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
+                const JobOptions& options) {
     // Released in reverse order on every way out: the record, the image file, then the medium,
     // whose destruction unlocks the volume after the last message has gone out.
     std::unique_ptr<Disk> medium;
