@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/JobRunner.h"
+#include "cli/ListJson.h"
 #include "cli/Medium.h"
 #include "device/DriveList.h"
 #include "platform/platform_ext.h"
@@ -57,9 +58,13 @@ int main(int argc, char** argv) {
         "the medium: a drive letter (E, E: or E:\\) or a device node (/dev/sdb), as 'list' shows "
         "it";
 
+    bool json = false;
     app.add_subcommand("list",
                        "List the removable media that can be used, one per line: "
-                       "name, size and device node, tab-separated");
+                       "name, size and device node, tab-separated")
+        ->add_flag("--json", json,
+                   "print a JSON array instead, one object per medium: letter, label, size, "
+                   "sizeText, device, vendor, model, serial, transport, readOnly");
     auto* write = app.add_subcommand("write", "Write IMAGE onto MEDIUM, from its first sector on");
     write->add_option("IMAGE", image, "the raw image file (.img, .iso)")->required();
     write->add_option("MEDIUM", medium, mediumHelp)->required();
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
     }
 
     if (app.got_subcommand("list"))
-        return List();
+        return json ? PrintMediaListJson() : List();
 
     MediumChoice choice = ResolveMedium(medium);
     if (choice.letter == 0) {
