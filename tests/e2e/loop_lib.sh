@@ -75,3 +75,84 @@ wipe_pattern() {  # wipe_pattern SIZE SECTOR_SIZE FILE
 claimable() {
   perl -e 'use Fcntl; sysopen(my $f, $ARGV[0], O_RDONLY | O_EXCL) or exit 1' "$1"
 }
+
+# --- Media that fail on command: loop devices on faultfs (tests/fuse/faultfs.cpp) ---
+# A loop device on a FUSE file must be detached before its file system goes, and that file
+# system must go even when a case fails half-way: they get a clean-up of their own, run before
+# the one above.
+FAULTFS=${FAULTFS:-}
+FAULT_LOOPS=()
+FAULT_MOUNTS=()
+FAULT_PIDS=()
+
+fault_cleanup() {
+  local l m p
+  for m in "${FAULT_MOUNTS[@]}"; do echo clear > "$m/control" 2>/dev/null || true; done
+  for l in "${FAULT_LOOPS[@]}"; do
+    losetup -d "$l" 2>/dev/null || true
+    # Detaching a device that is still open only marks it; wait until it is really gone.
+    for _ in $(seq 100); do losetup "$l" >/dev/null 2>&1 || break; sleep 0.05; done
+  done
+  for m in "${FAULT_MOUNTS[@]}"; do
+    timeout 10 fusermount3 -u "$m" 2>/dev/null || timeout 10 fusermount3 -u -z "$m" 2>/dev/null || true
+  done
+  for p in "${FAULT_PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  cleanup
+}
+
+require_faultfs() {
+  [ -e /dev/fuse ] || skip "/dev/fuse is missing (no FUSE here)"
+  command -v fusermount3 >/dev/null || skip "fusermount3 is not installed (fuse3)"
+  [ -n "$FAULTFS" ] && [ -x "$FAULTFS" ] || skip "faultfs was not built (libfuse3-dev missing)"
+  trap fault_cleanup EXIT
+  truncate -s 1M "$SCRATCH/fuse-probe"
+  faultfs_start "$SCRATCH/fuse-probe" "$SCRATCH/fuse-probe.mnt" ||
+    skip "FUSE mounts are not permitted here: $(cat "$SCRATCH/fuse-probe.mnt.log")"
+}
+
+# faultfs_start BACKING_FILE MOUNTPOINT: serves BACKING_FILE as MOUNTPOINT/medium; false if the
+# mount does not come up within 10 s.
+faultfs_start() {
+  mkdir -p "$2"
+  "$FAULTFS" "$1" "$2" -f > "$2.log" 2>&1 &
+  FAULT_PIDS+=($!)
+  FAULT_MOUNTS+=("$2")
+  local pid=$!
+  for _ in $(seq 200); do
+    mountpoint -q "$2" && [ -e "$2/control" ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# fault_file SIZE NAME: a file of SIZE bytes that fails on command, at $SCRATCH/NAME/medium
+# (its commands go to $SCRATCH/NAME/control). With CONTENT=FILE it starts with FILE's bytes.
+fault_file() {
+  local back="$SCRATCH/$2.back"
+  if [ -n "${CONTENT:-}" ]; then cp "$CONTENT" "$back"; else : > "$back"; fi
+  truncate -s "$1" "$back"
+  faultfs_start "$back" "$SCRATCH/$2" || fail "faultfs did not come up: $(cat "$SCRATCH/$2.log")"
+}
+
+# fault_loop SIZE NAME [losetup options...]: a loop device on a fault_file, its node left in DEV;
+# direct I/O where the kernel takes it, so that reads reach the file system, not a page cache.
+fault_loop() {
+  local size=$1 name=$2
+  shift 2
+  fault_file "$size" "$name"
+  DEV=$(losetup -f --show --direct-io=on "$@" "$SCRATCH/$name/medium" 2>/dev/null) ||
+    DEV=$(losetup -f --show "$@" "$SCRATCH/$name/medium")
+  FAULT_LOOPS+=("$DEV")
+}
+
+fault() {  # fault NAME COMMAND...: one command to the fault file system NAME
+  echo "${*:2}" | timeout 10 tee "$SCRATCH/$1/control" >/dev/null || fail "faultfs $1 refused: ${*:2}"
+}
+
+fault_counter() {  # fault_counter NAME COUNTER: e.g. written_bytes
+  awk -v k="$2" '$1 == k { print $2 }' "$SCRATCH/$1/control"
+}

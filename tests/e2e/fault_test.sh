@@ -1,0 +1,346 @@
+#!/usr/bin/env bash
+# Media that fail, go away, crawl or lie about their size, end to end through tessaroll-cli on
+# loop devices made from faultfs files. Usage: fault_test.sh CLI FAULTFS CASE
+CLI=$1
+FAULTFS=$2
+CASE=$3
+. "$(dirname "$0")/loop_lib.sh"
+trap 'exit 143' TERM
+require_loop_devices
+require_faultfs
+
+MiB=$((1024 * 1024))
+SIZE=$((64 * MiB))
+
+show() {  # show NAME: what a run printed, for the failure message
+  echo "--- stdout"; cat "$SCRATCH/$1.out"; echo "--- stderr"; cat "$SCRATCH/$1.err"
+}
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# start NAME ARGS...: the CLI in the background, its pid in PID, its output in $SCRATCH/NAME.*
+start() {
+  local name=$1
+  shift
+  "$CLI" "$@" > "$SCRATCH/$name.out" 2> "$SCRATCH/$name.err" < /dev/null &
+  PID=$!
+}
+
+# finish PID SECONDS: waits for a started run, its exit code left in RC; one that is still
+# running after SECONDS is killed and the case fails: a job on a faulty medium must not hang.
+finish() {
+  local pid=$1
+  if ! timeout "$2" tail --pid="$pid" -s 0.05 -f /dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    fail "tessaroll-cli still ran after $2 s"
+  fi
+  set +e
+  wait "$pid"
+  RC=$?
+  set -e
+}
+
+run() {  # run NAME EXPECTED_EXIT ARGS...: a run to its end (bounded), its time in MS
+  local name=$1 expected=$2 t0
+  shift 2
+  t0=$(now_ms)
+  start "$name" "$@"
+  finish "$PID" 60
+  MS=$(( $(now_ms) - t0 ))
+  [ "$RC" -eq "$expected" ] || { show "$name"; fail "tessaroll-cli $* exited with $RC, expected $expected"; }
+}
+
+# Job output that claims nothing: no summary line, which is printed only for a finished job.
+not_finished() {
+  ! grep -q "bytes in" "$SCRATCH/$1.err" || { show "$1"; fail "$1: a failed job printed a summary"; }
+}
+
+expect_line() {  # expect_line NAME EXTENDED_REGEX: a line of the run's standard error
+  grep -qE "$2" "$SCRATCH/$1.err" || { show "$1"; fail "$1: no line matching '$2' on stderr"; }
+}
+
+# What the device holds, read past every cache (a page cache would show what was sent to it).
+device_is() {  # device_is DEV FILE: the device starts with FILE's bytes
+  local n
+  n=$(stat -c %s "$2")
+  dd if="$1" iflag=direct bs=1M status=none | cmp -n "$n" - "$2" ||
+    fail "$1 does not hold $(basename "$2")"
+}
+
+random_file() {  # random_file PATH SIZE
+  head -c "$2" /dev/urandom > "$1"
+}
+
+# wait_for NAME COUNTER MIN: until the fault file system NAME's counter has reached MIN. Listing
+# media probes their labels (about 1 MiB of reads): a job's own reads are counted beyond that.
+wait_for() {
+  for _ in $(seq 300); do
+    [ "$(fault_counter "$1" "$2")" -ge "$3" ] && return 0
+    sleep 0.05
+  done
+  fail "the job did not get under way on $1 within 15 s ($2: $(fault_counter "$1" "$2"))"
+}
+
+# A job that meets a fault part-way fails with its text, and the same job right after, with the
+# fault gone, succeeds: the failure released the medium and left nothing behind that blocks it.
+fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe or image)
+  local job=$1 fs=m moved=written_bytes
+  shift
+  random_file "$SCRATCH/data" "$SIZE"
+  mkdir -p "$SCRATCH/to"
+  case $job in
+  write)
+    fault_loop "$SIZE" m; args=(write -y "$SCRATCH/data" "$DEV"); text="Failed to write chunkdata: " ;;
+  backup)
+    CONTENT="$SCRATCH/data" fault_loop "$SIZE" m
+    args=(backup "$DEV" "$SCRATCH/to/backup.img"); text="Failed to read chunkdata: "; moved=read_bytes ;;
+  wipe)
+    CONTENT="$SCRATCH/data" fault_loop "$SIZE" m; args=(wipe -y "$DEV"); text="Failed to write chunkdata: " ;;
+  image)
+    # The image itself sits on the faulty file system; the medium is sound.
+    CONTENT="$SCRATCH/data" fault_file "$SIZE" img
+    fs=img moved=read_bytes
+    new_loop "$SIZE"
+    args=(write -y "$SCRATCH/img/medium" "$DEV"); text="Failed to read chunkdata: " ;;
+  esac
+  export TESSAROLL_LOOP_REMOVABLE=$DEV
+  fault "$fs" "$@"
+
+  run failed 1 "${args[@]}"
+  expect_line failed "^$text.+"
+  not_finished failed
+  [ "$(fault_counter "$fs" failed)" -gt 0 ] || fail "the fault '$*' never fired"
+  [ "$(fault_counter "$fs" $moved)" -ge $((SIZE / 4)) ] ||
+    fail "the fault '$*' struck before the job got under way ($moved: $(fault_counter "$fs" $moved))"
+  [ -z "$(ls -A "$SCRATCH/to")" ] || fail "the failed back-up left $(ls -A "$SCRATCH/to")"
+  claimable "$DEV" || fail "the medium is still claimed after the failure"
+
+  fault "$fs" clear
+  run again 0 "${args[@]}"
+  case $job in
+  write | image) device_is "$DEV" "$SCRATCH/data" ;;
+  backup) cmp "$SCRATCH/to/backup.img" "$SCRATCH/data" || fail "the back-up differs from the medium" ;;
+  wipe)
+    wipe_pattern "$SIZE" 512 "$SCRATCH/pattern"
+    device_is "$DEV" "$SCRATCH/pattern" ;;
+  esac
+}
+
+case "$CASE" in
+faultfs)
+  # The faults themselves, seen through a loop device with dd: every other case relies on them.
+  D=$((24 * MiB))
+  fault_loop "$SIZE" m; dev=$DEV
+  back="$SCRATCH/m.back"
+  random_file "$SCRATCH/data" "$SIZE"
+  put() { dd if="$1" of="$dev" bs=1M count=$((SIZE / MiB)) oflag=direct status=none 2>/dev/null; }
+  get() { dd if="$dev" of="$1" bs=1M iflag=direct status=none 2>/dev/null; }
+  put "$SCRATCH/data" || fail "a write to the sound medium failed"
+  cmp "$back" "$SCRATCH/data" || fail "the backing file does not hold what was written"
+
+  fault m write-error $D
+  ! put /dev/zero || fail "write-error: dd succeeded"
+  cmp -n $D /dev/zero "$back" || fail "write-error: the bytes before the offset were not written"
+  cmp -i $D "$back" "$SCRATCH/data" || fail "write-error: bytes from the offset on were written"
+
+  fault m clear
+  fault m read-error $D
+  ! get "$SCRATCH/got" || fail "read-error: dd succeeded"
+  [ "$(stat -c %s "$SCRATCH/got")" -eq $D ] || fail "read-error: not all bytes before the offset came"
+
+  fault m clear
+  fault m unplug-after-reads $D
+  ! get "$SCRATCH/got" || fail "unplug: dd succeeded"
+  [ "$(fault_counter m unplugged)" = 1 ] || fail "unplug: the medium is still there"
+  ! put "$SCRATCH/data" || fail "unplug: a write still succeeded"
+  fault m clear
+  get "$SCRATCH/got" || fail "unplug: the medium did not come back"
+
+  fault m drop-writes $D
+  put "$SCRATCH/data" || fail "drop-writes: a write failed"
+  put /dev/zero || fail "drop-writes: a write failed"
+  { head -c $D /dev/zero; tail -c +$((D + 1)) "$SCRATCH/data"; } > "$SCRATCH/expected"
+  # Read with direct I/O, the dropped bytes are the old ones: nothing caches what was sent.
+  device_is "$dev" "$SCRATCH/expected"
+
+  fault m clear
+  fault m delay 20
+  t0=$(now_ms)
+  dd if=/dev/zero of="$dev" bs=4M count=1 oflag=direct status=none
+  ms=$(( $(now_ms) - t0 ))
+  # 4 MiB in transfers of at most 128 KiB: 32 requests at least, one after another.
+  [ "$ms" -ge 640 ] || fail "delay: 4 MiB took only $ms ms at 20 ms per request"
+  ! (echo no-such-command > "$SCRATCH/m/control") 2>/dev/null || fail "an unknown command was taken"
+  ;;
+
+write-error)
+  fault_then_retry write write-error $((SIZE * 2 / 5))
+  ;;
+read-error)
+  fault_then_retry backup read-error $((SIZE / 2))
+  ;;
+unplug-write)
+  fault_then_retry write unplug-after-writes $((SIZE / 2))
+  ;;
+unplug-backup)
+  fault_then_retry backup unplug-after-reads $((SIZE / 2))
+  ;;
+unplug-wipe)
+  fault_then_retry wipe unplug-after-writes $((SIZE / 2))
+  ;;
+image-unreadable)
+  fault_then_retry image read-error $((SIZE / 2))
+  ;;
+
+slow-cancel)
+  # 20 ms per 128 KiB request: a card of about 6 MB/s. Ctrl-C must not wait for megabytes queued
+  # ahead of such a device.
+  fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" "$SIZE"
+  fault m delay 20
+  start cancelled write -y "$SCRATCH/data" "$dev"
+  pid=$PID
+  wait_for m written_bytes $MiB
+  sleep 1  # long enough for the job to fill whatever it queues
+  kill -INT "$pid"
+  t0=$(now_ms)
+  finish "$pid" 30
+  ms=$(( $(now_ms) - t0 ))
+  [ "$RC" -eq 130 ] || { show cancelled; fail "exit code $RC after Ctrl-C, expected 130"; }
+  [ "$ms" -le 2000 ] || fail "the cancel took $ms ms on a slow medium (at most 2000)"
+  tail -n1 "$SCRATCH/cancelled.err" | grep -qx "Cancelled" || { show cancelled; fail "no Cancelled"; }
+  not_finished cancelled
+  claimable "$dev" || fail "the medium is still claimed after the cancel"
+  ;;
+
+read-only)
+  new_loop "$SIZE" -r; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" "$SIZE"
+  dd if="$dev" iflag=direct bs=1M status=none > "$SCRATCH/before"
+  for job in write wipe; do
+    if [ $job = write ]; then args=(write -y "$SCRATCH/data" "$dev"); else args=(wipe -y "$dev"); fi
+    set +e
+    t0=$(now_ms)
+    timeout 30 "$CLI" "${args[@]}" > "$SCRATCH/$job.out" 2> "$SCRATCH/$job.err" < /dev/null
+    rc=$?
+    ms=$(( $(now_ms) - t0 ))
+    set -e
+    # Refused (2) or failed (1) are both honest; what matters is that it says why, at once.
+    [ $rc -eq 1 ] || [ $rc -eq 2 ] || { show $job; fail "$job on a read-only medium exited with $rc"; }
+    expect_line $job "write.protected"
+    [ "$ms" -le 2000 ] || fail "$job took $ms ms to fail on a read-only medium"
+    not_finished $job
+  done
+  device_is "$dev" "$SCRATCH/before"
+  ;;
+
+counterfeit)
+  # A card that claims 64 MiB and keeps only the first 40: every write reports success.
+  kept=$((40 * MiB))
+  fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" "$SIZE"
+  fault m drop-writes $kept
+  run verified 1 write -y "$SCRATCH/data" "$dev"
+  expect_line verified "(^|: )Verification failed at byte $kept\$"
+  not_finished verified
+  [ "$(fault_counter m dropped_bytes)" -gt 0 ] || fail "no write was dropped"
+  # Without the check the lie goes unnoticed: that is what --no-verify gives up.
+  run unverified 0 write -y --no-verify "$SCRATCH/data" "$dev"
+  ! grep -q "Verification failed" "$SCRATCH/unverified.err" || fail "--no-verify still checked"
+  ;;
+
+kill)
+  fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" "$SIZE"
+  random_file "$SCRATCH/data2" "$SIZE"
+  fault m delay 5
+  start killed write -y "$SCRATCH/data" "$dev"
+  wait_for m written_bytes $MiB
+  sleep 0.3
+  kill -KILL "$PID"
+  finish "$PID" 30
+  fault m clear
+  # Nothing the killed job held (a lock, a claim on the device) may outlive it.
+  run again 0 write -y "$SCRATCH/data2" "$dev"
+  device_is "$dev" "$SCRATCH/data2"
+  ;;
+
+two-jobs)
+  fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" $((32 * MiB))
+  random_file "$SCRATCH/other" $((32 * MiB))
+  mkdir -p "$SCRATCH/second"
+  fault m delay 10
+  start first write -y "$SCRATCH/data" "$dev"
+  first=$PID
+  wait_for m written_bytes $MiB
+  for job in write wipe backup; do
+    case $job in
+    write) args=(write -y "$SCRATCH/other" "$dev") ;;
+    wipe) args=(wipe -y "$dev") ;;
+    backup) args=(backup "$dev" "$SCRATCH/second/backup.img") ;;
+    esac
+    set +e
+    t0=$(now_ms)
+    timeout 30 "$CLI" "${args[@]}" > "$SCRATCH/second.out" 2> "$SCRATCH/second.err" < /dev/null
+    rc=$?
+    ms=$(( $(now_ms) - t0 ))
+    set -e
+    [ $rc -eq 2 ] || { show second; fail "a second $job on the busy medium exited with $rc after $ms ms, expected 2"; }
+    expect_line second "The medium is in use"
+    [ "$ms" -le 1000 ] || fail "the second $job took $ms ms to be refused"
+    kill -0 "$first" 2>/dev/null || fail "the first job ended before the second $job was tried"
+  done
+  [ -z "$(ls -A "$SCRATCH/second")" ] || fail "the refused back-up left $(ls -A "$SCRATCH/second")"
+  finish "$first" 60
+  [ "$RC" -eq 0 ] || { show first; fail "the first job exited with $RC"; }
+  device_is "$dev" "$SCRATCH/data"
+  ;;
+
+backup-over-existing)
+  # A back-up that does not finish leaves the file it would replace as it was, and no partial
+  # file beside it; only a finished one replaces it.
+  random_file "$SCRATCH/data" "$SIZE"
+  CONTENT="$SCRATCH/data" fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  mkdir -p "$SCRATCH/keep"
+  random_file "$SCRATCH/keep/old.img" $((3 * MiB))
+  sum=$(sha256sum < "$SCRATCH/keep/old.img")
+  kept_intact() {
+    [ "$(sha256sum < "$SCRATCH/keep/old.img")" = "$sum" ] || fail "$1 changed the existing file"
+    [ "$(ls -A "$SCRATCH/keep")" = old.img ] || fail "$1 left $(ls -A "$SCRATCH/keep" | tr '\n' ' ')"
+  }
+
+  fault m read-error $((SIZE / 2))
+  run failed 1 backup "$dev" "$SCRATCH/keep/old.img"
+  expect_line failed "^Failed to read chunkdata: .+"
+  kept_intact "a failed back-up"
+
+  fault m clear
+  fault m delay 20
+  start cancelled backup "$dev" "$SCRATCH/keep/old.img"
+  pid=$PID
+  wait_for m read_bytes $((4 * MiB))
+  sleep 0.5
+  kill -INT "$pid"
+  finish "$pid" 30
+  [ "$RC" -eq 130 ] || { show cancelled; fail "exit code $RC after Ctrl-C, expected 130"; }
+  kept_intact "a cancelled back-up"
+
+  fault m clear
+  run done 0 backup "$dev" "$SCRATCH/keep/old.img"
+  cmp "$SCRATCH/keep/old.img" "$SCRATCH/data" || fail "the finished back-up differs from the medium"
+  [ "$(ls -A "$SCRATCH/keep")" = old.img ] || fail "the finished back-up left $(ls -A "$SCRATCH/keep")"
+  ;;
+
+*)
+  fail "unknown case $CASE"
+  ;;
+esac
+echo "PASSED: $CASE"

@@ -1,0 +1,349 @@
+// faultfs: a medium that fails on command, for the end-to-end fault tests.
+//
+//   faultfs BACKING_FILE MOUNTPOINT [-f] [-s] [-o OPTIONS]
+//
+// Serves two files: /medium, the backing file's bytes at its size (a loop device is made from
+// it, or a job reads it as an image), and /control. Each line written to /control is a command:
+//
+//   write-error OFFSET     writes that reach byte OFFSET or beyond fail with EIO
+//   read-error OFFSET      reads that reach byte OFFSET or beyond fail with EIO
+//   unplug                 every request on /medium fails with EIO from now on
+//   unplug-after-writes N  the write that takes the bytes written from now on beyond N unplugs
+//                          the medium (and fails)
+//   unplug-after-reads N   the same for reads (counted, not placed: listing media probes the
+//                          disk's end for labels, which must not pull it before a job starts)
+//   delay MS               every request on /medium takes MS milliseconds longer, one at a time
+//   drop-writes OFFSET     bytes written at OFFSET or beyond are reported written but not stored
+//                          (a counterfeit card: reads there return what was there before)
+//   clear                  no faults, a pulled medium is back, counters start again from 0
+//
+// Reading /control gives counters and the state, one "name value" per line, for tests that
+// wait until a job is under way.
+//
+// /medium is opened with direct_io: a loop device's reads must reach us, not a page cache that
+// would hide dropped writes and let a pulled medium go on answering.
+
+#define FUSE_USE_VERSION 31
+
+#include <fcntl.h>
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kMedium = "/medium";
+constexpr const char* kControl = "/control";
+constexpr std::int64_t kOff = -1;
+constexpr unsigned kMaxTransfer = 128 * 1024;
+
+struct State {
+    int backing = -1;
+    std::int64_t size = 0;
+
+    std::atomic<std::int64_t> writeErrorFrom{kOff};
+    std::atomic<std::int64_t> readErrorFrom{kOff};
+    // Bytes that may still be moved before the medium is pulled.
+    std::atomic<std::int64_t> writesBeforeUnplug{kOff};
+    std::atomic<std::int64_t> readsBeforeUnplug{kOff};
+    std::atomic<std::int64_t> dropFrom{kOff};
+    std::atomic<bool> unplugged{false};
+    std::atomic<int> delayMs{0};
+
+    std::atomic<std::uint64_t> reads{0}, writes{0}, readBytes{0}, writtenBytes{0};
+    std::atomic<std::uint64_t> failed{0}, droppedBytes{0}, syncs{0};
+
+    // Held across a request's delay: a slow medium serves one request after another, whatever
+    // the number of threads the kernel keeps busy.
+    std::mutex slow;
+} g;
+
+// Does a request over [offset, offset + length) reach the fault's offset?
+bool Reaches(const std::atomic<std::int64_t>& from, off_t offset, size_t length) {
+    std::int64_t f = from.load();
+    return f != kOff && offset + static_cast<std::int64_t>(length) > f;
+}
+
+void Delay() {
+    int ms = g.delayMs.load();
+    if (ms <= 0)
+        return;
+    std::lock_guard<std::mutex> lock(g.slow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Counts a request against an armed unplug; true when it is the one that pulls the medium.
+bool Exhausts(std::atomic<std::int64_t>& budget, size_t length) {
+    std::int64_t left = budget.load();
+    while (left != kOff) {
+        std::int64_t rest = left - static_cast<std::int64_t>(length);
+        if (budget.compare_exchange_weak(left, rest < 0 ? kOff : rest))
+            return rest < 0;
+    }
+    return false;
+}
+
+int Fail() {
+    ++g.failed;
+    return -EIO;
+}
+
+std::string Status() {
+    std::ostringstream s;
+    s << "size " << g.size << "\n"
+      << "reads " << g.reads << "\n"
+      << "writes " << g.writes << "\n"
+      << "read_bytes " << g.readBytes << "\n"
+      << "written_bytes " << g.writtenBytes << "\n"
+      << "dropped_bytes " << g.droppedBytes << "\n"
+      << "syncs " << g.syncs << "\n"
+      << "failed " << g.failed << "\n"
+      << "unplugged " << (g.unplugged ? 1 : 0) << "\n"
+      << "delay_ms " << g.delayMs << "\n";
+    return s.str();
+}
+
+bool ParseOffset(std::istringstream& in, std::int64_t& value) {
+    std::string word, rest;
+    if (!(in >> word) || (in >> rest))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(word.c_str(), &end, 10);
+    if (errno != 0 || end == word.c_str() || *end != '\0' || v < 0)
+        return false;
+    value = v;
+    return true;
+}
+
+// One command line; false for anything not understood, so a test's typo fails its echo.
+bool Command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    if (!(in >> verb))
+        return true;  // blank line
+    std::int64_t n = 0;
+    auto arm = [&](std::atomic<std::int64_t>& fault) {
+        if (!ParseOffset(in, n))
+            return false;
+        fault = n;
+        return true;
+    };
+    bool ok = false;
+    if (verb == "write-error") {
+        ok = arm(g.writeErrorFrom);
+    } else if (verb == "read-error") {
+        ok = arm(g.readErrorFrom);
+    } else if (verb == "unplug-after-writes") {
+        ok = arm(g.writesBeforeUnplug);
+    } else if (verb == "unplug-after-reads") {
+        ok = arm(g.readsBeforeUnplug);
+    } else if (verb == "drop-writes") {
+        ok = arm(g.dropFrom);
+    } else if (verb == "delay") {
+        ok = ParseOffset(in, n) && n <= 60000;
+        if (ok)
+            g.delayMs = static_cast<int>(n);
+    } else if (verb == "unplug") {
+        std::string rest;
+        ok = !(in >> rest);
+        if (ok)
+            g.unplugged = true;
+    } else if (verb == "clear") {
+        std::string rest;
+        ok = !(in >> rest);
+        if (ok) {
+            for (auto* f : {&g.writeErrorFrom, &g.readErrorFrom, &g.writesBeforeUnplug,
+                            &g.readsBeforeUnplug, &g.dropFrom})
+                *f = kOff;
+            g.delayMs = 0;
+            g.unplugged = false;
+            for (auto* c : {&g.reads, &g.writes, &g.readBytes, &g.writtenBytes, &g.failed,
+                            &g.droppedBytes, &g.syncs})
+                *c = 0;
+        }
+    }
+    std::fprintf(stderr, "faultfs: %s%s\n", line.c_str(), ok ? "" : " (not understood)");
+    return ok;
+}
+
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+    // Transfers the size a USB stick takes (its max_sectors_kb is often 120-128 KiB), so that a
+    // delay per request makes a medium as slow as a slow stick, whatever the kernel would send.
+    conn->max_write = kMaxTransfer;
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    return nullptr;
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
+    std::memset(st, 0, sizeof *st);
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+    } else if (std::strcmp(path, kMedium) == 0) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+        st->st_size = g.size;
+        st->st_blksize = 4096;
+        st->st_blocks = g.size / 512;
+    } else if (std::strcmp(path, kControl) == 0) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+    } else {
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0)
+        return -ENOENT;
+    for (const char* name : {".", "..", kMedium + 1, kControl + 1})
+        fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+    if (std::strcmp(path, kMedium) != 0 && std::strcmp(path, kControl) != 0)
+        return -ENOENT;
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    return 0;
+}
+
+// `echo cmd > control` truncates first; the medium's size is that of the stick it plays.
+int Truncate(const char* path, off_t, fuse_file_info*) {
+    if (std::strcmp(path, kControl) == 0)
+        return 0;
+    return std::strcmp(path, kMedium) == 0 ? -EPERM : -ENOENT;
+}
+
+int Read(const char* path, char* buf, size_t length, off_t offset, fuse_file_info*) {
+    if (std::strcmp(path, kControl) == 0) {
+        std::string s = Status();
+        if (offset >= static_cast<off_t>(s.size()))
+            return 0;
+        size_t n = std::min(length, s.size() - static_cast<size_t>(offset));
+        std::memcpy(buf, s.data() + offset, n);
+        return static_cast<int>(n);
+    }
+    if (std::strcmp(path, kMedium) != 0)
+        return -ENOENT;
+    Delay();
+    ++g.reads;
+    if (Exhausts(g.readsBeforeUnplug, length))
+        g.unplugged = true;
+    if (g.unplugged || Reaches(g.readErrorFrom, offset, length))
+        return Fail();
+    if (offset >= g.size)
+        return 0;
+    length = std::min<std::int64_t>(length, g.size - offset);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(g.backing, buf + done, length - done, offset + done);
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    g.readBytes += done;
+    return static_cast<int>(done);
+}
+
+int Write(const char* path, const char* buf, size_t length, off_t offset, fuse_file_info*) {
+    if (std::strcmp(path, kControl) == 0) {
+        std::string text(buf, length), line;
+        std::istringstream lines(text);
+        while (std::getline(lines, line))
+            if (!Command(line))
+                return -EINVAL;
+        return static_cast<int>(length);
+    }
+    if (std::strcmp(path, kMedium) != 0)
+        return -ENOENT;
+    Delay();
+    ++g.writes;
+    if (Exhausts(g.writesBeforeUnplug, length))
+        g.unplugged = true;
+    if (g.unplugged || Reaches(g.writeErrorFrom, offset, length))
+        return Fail();
+    if (offset + static_cast<std::int64_t>(length) > g.size)
+        return -ENOSPC;
+    // A counterfeit card keeps what fits its real capacity and drops the rest without a word.
+    size_t kept = length;
+    std::int64_t drop = g.dropFrom.load();
+    if (drop != kOff && offset + static_cast<std::int64_t>(length) > drop) {
+        kept = offset >= drop ? 0 : static_cast<size_t>(drop - offset);
+        g.droppedBytes += length - kept;
+    }
+    size_t done = 0;
+    while (done < kept) {
+        ssize_t n = pwrite(g.backing, buf + done, kept - done, offset + done);
+        if (n < 0)
+            return -errno;
+        done += n;
+    }
+    g.writtenBytes += length;
+    return static_cast<int>(length);
+}
+
+int Fsync(const char* path, int, fuse_file_info*) {
+    if (std::strcmp(path, kMedium) != 0)
+        return 0;
+    Delay();
+    ++g.syncs;
+    if (g.unplugged)
+        return Fail();
+    return fdatasync(g.backing) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s BACKING_FILE MOUNTPOINT [-f] [-s] [-o OPTIONS]\n", argv[0]);
+        return 2;
+    }
+    g.backing = open(argv[1], O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (g.backing < 0 || fstat(g.backing, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "faultfs: %s: not a readable and writable file\n", argv[1]);
+        return 2;
+    }
+    g.size = st.st_size;
+
+    fuse_operations ops{};
+    ops.init = Init;
+    ops.getattr = GetAttr;
+    ops.readdir = ReadDir;
+    ops.open = Open;
+    ops.truncate = Truncate;
+    ops.read = Read;
+    ops.write = Write;
+    ops.fsync = Fsync;
+
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), argv + 2, argv + argc);
+    return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);
+}
