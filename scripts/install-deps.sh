@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libcli11-dev libblkid-dev libudev-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   util-linux fdisk e2fsprogs mount perl-base
+  libfuse3-dev fuse3
   xvfb xauth pkexec polkitd
   g++-mingw-w64-x86-64
 )
