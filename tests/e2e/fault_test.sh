@@ -24,6 +24,7 @@ start() {
   shift
   "$CLI" "$@" > "$SCRATCH/$name.out" 2> "$SCRATCH/$name.err" < /dev/null &
   PID=$!
+  JOB_PIDS+=("$PID")
 }
 
 # finish PID SECONDS: waits for a started run, its exit code left in RC; one that is still
@@ -39,6 +40,10 @@ finish() {
   wait "$pid"
   RC=$?
   set -e
+  # Reaped: its number may be another process's from now on, which the clean-up must not kill.
+  local keep=() p
+  for p in "${JOB_PIDS[@]}"; do [ "$p" = "$pid" ] || keep+=("$p"); done
+  JOB_PIDS=("${keep[@]}")
 }
 
 run() {  # run NAME EXPECTED_EXIT ARGS...: a run to its end (bounded), its time in MS

@@ -84,10 +84,15 @@ FAULTFS=${FAULTFS:-}
 FAULT_LOOPS=()
 FAULT_MOUNTS=()
 FAULT_PIDS=()
+JOB_PIDS=()  # jobs a case started in the background: a failed case may leave them running
 
 fault_cleanup() {
   local l m p
   for m in "${FAULT_MOUNTS[@]}"; do echo clear > "$m/control" 2>/dev/null || true; done
+  for p in "${JOB_PIDS[@]}"; do
+    kill -KILL "$p" 2>/dev/null || continue
+    timeout 10 tail --pid="$p" -s 0.05 -f /dev/null || true
+  done
   for l in "${FAULT_LOOPS[@]}"; do
     losetup -d "$l" 2>/dev/null || true
     # Detaching a device that is still open only marks it; wait until it is really gone.
@@ -98,7 +103,7 @@ fault_cleanup() {
   done
   for p in "${FAULT_PIDS[@]}"; do
     for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$p" 2>/dev/null || true
+    if kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
   done
   cleanup
 }
