@@ -113,13 +113,20 @@ require_faultfs() {
   command -v fusermount3 >/dev/null || skip "fusermount3 is not installed (fuse3)"
   [ -n "$FAULTFS" ] && [ -x "$FAULTFS" ] || skip "faultfs was not built (libfuse3-dev missing)"
   trap fault_cleanup EXIT
+  ( exec 3<> /dev/fuse ) 2>/dev/null || skip "/dev/fuse cannot be opened here"
   truncate -s 1M "$SCRATCH/fuse-probe"
-  faultfs_start "$SCRATCH/fuse-probe" "$SCRATCH/fuse-probe.mnt" ||
-    skip "FUSE mounts are not permitted here: $(cat "$SCRATCH/fuse-probe.mnt.log")"
+  local log="$SCRATCH/fuse-probe.mnt.log"
+  faultfs_start "$SCRATCH/fuse-probe" "$SCRATCH/fuse-probe.mnt" && return 0
+  # Where the system forbids the mount, skip; anything else is faultfs's own fault.
+  if grep -qiE "not permitted|permission denied|device not found" "$log"; then
+    skip "FUSE mounts are not permitted here: $(cat "$log")"
+  fi
+  fail "faultfs did not come up: $(cat "$log")"
 }
 
 # faultfs_start BACKING_FILE MOUNTPOINT: serves BACKING_FILE as MOUNTPOINT/medium; false if the
-# mount does not come up within 10 s.
+# mount does not come up within 10 s. Root mounts it and root's loop driver reads it, so the
+# mount needs no allow_other.
 faultfs_start() {
   mkdir -p "$2"
   "$FAULTFS" "$1" "$2" -f > "$2.log" 2>&1 &
@@ -159,5 +166,5 @@ fault() {  # fault NAME COMMAND...: one command to the fault file system NAME
 }
 
 fault_counter() {  # fault_counter NAME COUNTER: e.g. written_bytes
-  awk -v k="$2" '$1 == k { print $2 }' "$SCRATCH/$1/control"
+  timeout 10 cat "$SCRATCH/$1/control" | awk -v k="$2" '$1 == k { print $2 }'
 }

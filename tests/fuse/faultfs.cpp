@@ -21,7 +21,8 @@
 // wait until a job is under way.
 //
 // /medium is opened with direct_io: a loop device's reads must reach us, not a page cache that
-// would hide dropped writes and let a pulled medium go on answering.
+// would hide dropped writes and let a pulled medium go on answering. Run it with the default
+// multi-threaded loop (no -s): a command must get through while requests sit in their delay.
 
 #define FUSE_USE_VERSION 31
 
