@@ -269,6 +269,7 @@ kill)
   sleep 0.3
   kill -KILL "$PID"
   finish "$PID" 30
+  [ "$(fault_counter m written_bytes)" -lt "$SIZE" ] || fail "the job was done writing when it was killed"
   fault m clear
   # Nothing the killed job held (a lock, a claim on the device) may outlive it.
   run again 0 write -y "$SCRATCH/data2" "$dev"
