@@ -123,6 +123,8 @@ fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe 
 
   fault "$fs" clear
   run again 0 "${args[@]}"
+  # The summary not_finished looks for: if its wording changes, say so rather than pass blindly.
+  grep -q "bytes in" "$SCRATCH/again.err" || { show again; fail "no summary line after a finished job"; }
   case $job in
   write | image) device_is "$DEV" "$SCRATCH/data" ;;
   backup) cmp "$SCRATCH/to/backup.img" "$SCRATCH/data" || fail "the back-up differs from the medium" ;;
