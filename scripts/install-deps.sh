@@ -10,6 +10,7 @@ packages=(
   libfuse3-dev fuse3
   xvfb xauth pkexec polkitd
   g++-mingw-w64-x86-64
+  liblzma-dev libzstd-dev libbz2-dev libisal-dev libzip-dev xz-utils zstd bzip2 zip
 )
 
 missing=()

@@ -1,5 +1,8 @@
 #include "device/ImageFiles.h"
 
+#include "codecs/Codecs.h"
+#include "device/CompressedImageFile.h"
+#include "device/CompressedTargetFile.h"
 #include "platform/platform_ext.h"
 
 namespace {
@@ -61,9 +64,30 @@ std::string ImageTargetProblem(const std::string& path) {
 }
 
 std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path) {
-    return std::make_unique<RawFile>(path, false);
+    auto raw = std::make_unique<RawFile>(path, false);
+    if (!raw->IsOpen())
+        return raw;
+    // The first bytes, never the name: an image renamed to .img is still compressed, and a raw
+    // image named .xz is still raw.
+    BYTE head[codecs::kMagicBytes] = {};
+    DWORD got = 0;
+    LONG high = 0;
+    SetFilePointer(raw->fileHandle, 0, &high, FILE_BEGIN);
+    if (!ReadFile(raw->fileHandle, head, sizeof head, &got, nullptr))
+        got = 0;  // the job's own reads report the fault
+    const codecs::Format format = codecs::DetectFormat(head, got);
+    if (format == codecs::Format::Raw)
+        return raw;
+    HANDLE file = raw->fileHandle;
+    raw->fileHandle = nullptr;
+    raw->handle = nullptr;
+    return std::make_unique<CompressedImageFile>(file, format);
 }
 
-std::unique_ptr<RawDiskBase> CreateImageTarget(const std::string& path, const std::string&) {
-    return std::make_unique<RawFile>(path, true);
+std::unique_ptr<RawDiskBase> CreateImageTarget(const std::string& path,
+                                               const std::string& finalName) {
+    const codecs::Format format = codecs::TargetFormatForName(finalName);
+    if (format == codecs::Format::Raw)
+        return std::make_unique<RawFile>(path, true);
+    return std::make_unique<CompressedTargetFile>(path, format);
 }

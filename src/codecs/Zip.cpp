@@ -1,0 +1,327 @@
+// zip: libzip reads the directory (ZIP64 included) and hands out an entry's raw bytes; deflated
+// entries are inflated with ISA-L, as gzip is, and every entry is checked against the CRC-32 and
+// size its directory records.
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "codecs/Internal.h"
+
+namespace codecs::detail {
+
+namespace {
+
+bool EndsWithImageSuffix(const std::string& name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* suffix : {".img", ".iso", ".raw"}) {
+        const std::size_t n = std::char_traits<char>::length(suffix);
+        if (lower.size() > n && lower.compare(lower.size() - n, n, suffix) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Folders and the resource forks macOS adds to archives are no candidates.
+bool IsCandidate(const std::string& name) {
+    return !name.empty() && name.back() != '/' && name.rfind("__MACOSX/", 0) != 0 &&
+           name.find("/__MACOSX/") == std::string::npos;
+}
+
+std::string NameList(std::vector<std::string> names) {
+    constexpr std::size_t kShown = 10;
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i)
+        text += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > kShown)
+        text += ", ... (" + std::to_string(names.size()) + " in all)";
+    return text;
+}
+
+// The compressed file as libzip's source: positioned reads on our ByteSource.
+class SourceAdapter {
+  public:
+    explicit SourceAdapter(ByteSource& source) : source_(source) { zip_error_init(&error_); }
+    ~SourceAdapter() { zip_error_fini(&error_); }
+
+    static zip_int64_t Callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+        return static_cast<SourceAdapter*>(self)->Handle(data, length, cmd);
+    }
+
+    // The reason of a read that failed inside libzip, kept so that it is not lost in its text.
+    std::string failure;
+
+  private:
+    zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                position_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ:
+                try {
+                    const std::size_t got = source_.ReadAt(position_, data, length);
+                    position_ += got;
+                    return static_cast<zip_int64_t>(got);
+                } catch (const Error& e) {
+                    failure = e.what();
+                    zip_error_set(&error_, ZIP_ER_READ, EIO);
+                    return -1;
+                }
+            case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+                if (st == nullptr)
+                    return -1;
+                zip_stat_init(st);
+                st->size = source_.Size();
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, length);
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t to = zip_source_seek_compute_offset(position_, source_.Size(),
+                                                                      data, length, &error_);
+                if (to < 0)
+                    return -1;
+                position_ = static_cast<std::uint64_t>(to);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(position_);
+            case ZIP_SOURCE_SUPPORTS:
+                return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    ByteSource& source_;
+    zip_error_t error_;
+    std::uint64_t position_ = 0;
+};
+
+class ZipDecoder : public Decoder {
+  public:
+    explicit ZipDecoder(ByteSource& source)
+        : adapter_(source), fileSize_(source.Size()), in_(std::size_t{1} << 20) {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* zsource =
+            zip_source_function_create(&SourceAdapter::Callback, &adapter_, &error);
+        if (zsource != nullptr) {
+            archive_ = zip_open_from_source(zsource, ZIP_RDONLY, &error);
+            if (archive_ == nullptr)
+                zip_source_free(zsource);
+        }
+        if (archive_ == nullptr) {
+            std::string text = adapter_.failure.empty()
+                                   ? std::string("zip: ") + zip_error_strerror(&error)
+                                   : adapter_.failure;
+            zip_error_fini(&error);
+            throw Error(adapter_.failure.empty() ? Error::Kind::Damaged : Error::Kind::Io, text);
+        }
+        zip_error_fini(&error);
+        try {
+            Choose();
+            Check();
+        } catch (...) {
+            Close();
+            throw;
+        }
+    }
+    ~ZipDecoder() override { Close(); }
+
+    std::optional<std::uint64_t> RecordedSize() override { return entry_.size; }
+
+    std::size_t Read(std::uint8_t* out, std::size_t capacity) override {
+        std::size_t got = 0;
+        if (peekOffset_ < peek_.size()) {
+            got = std::min(capacity, peek_.size() - peekOffset_);
+            std::copy_n(peek_.begin() + static_cast<std::ptrdiff_t>(peekOffset_), got, out);
+            peekOffset_ += got;
+        }
+        return got + Decode(out + got, capacity - got);
+    }
+
+    // The entry's share of the file; the whole file once the entry has been read.
+    std::uint64_t Consumed() const override { return ended_ ? fileSize_ : rawRead_ - inAvailable_; }
+
+  private:
+    void Close() {
+        if (file_ != nullptr)
+            zip_fclose(file_);
+        file_ = nullptr;
+        if (archive_ != nullptr)
+            zip_discard(archive_);
+        archive_ = nullptr;
+    }
+
+    // Applies the archive rules: one file is the image; among several, the one named as an image.
+    void Choose() {
+        const zip_int64_t count = zip_get_num_entries(archive_, 0);
+        std::vector<std::string> files;
+        std::vector<zip_uint64_t> indexes;
+        std::vector<std::string> images;
+        std::vector<zip_uint64_t> imageIndexes;
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
+            if (name == nullptr || !IsCandidate(name))
+                continue;
+            files.emplace_back(name);
+            indexes.push_back(static_cast<zip_uint64_t>(i));
+            if (EndsWithImageSuffix(name)) {
+                images.emplace_back(name);
+                imageIndexes.push_back(static_cast<zip_uint64_t>(i));
+            }
+        }
+        if (files.empty())
+            throw Error(Error::Kind::Unusable, "zip: the archive holds no file");
+        zip_uint64_t chosen;
+        if (files.size() == 1) {
+            chosen = indexes[0];
+        } else if (images.size() == 1) {
+            chosen = imageIndexes[0];
+        } else {
+            throw Error(Error::Kind::Unusable,
+                        "zip: several images: " + NameList(images.empty() ? files : images));
+        }
+        zip_stat_init(&entry_);
+        if (zip_stat_index(archive_, chosen, 0, &entry_) != 0)
+            throw Error(Error::Kind::Damaged, std::string("zip: ") + zip_strerror(archive_));
+        name_ = entry_.name;
+        if ((entry_.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+            entry_.encryption_method != ZIP_EM_NONE)
+            throw Error(Error::Kind::Unusable, "zip: " + name_ + " is encrypted");
+        if (entry_.comp_method == ZIP_CM_DEFLATE) {
+            isal_inflate_init(&inflate_);
+            inflate_.crc_flag = ISAL_DEFLATE;
+        } else if (entry_.comp_method != ZIP_CM_STORE) {
+            throw Error(Error::Kind::Unusable, "zip: " + name_ + " is compressed with method " +
+                                                   std::to_string(entry_.comp_method) +
+                                                   ", which is not supported");
+        }
+        file_ = zip_fopen_index(archive_, chosen, ZIP_FL_COMPRESSED);
+        if (file_ == nullptr)
+            throw Error(Error::Kind::Damaged, std::string("zip: ") + zip_strerror(archive_));
+    }
+
+    // An image compressed once more inside the archive would be written as its compressed bytes.
+    void Check() {
+        peek_.resize(kMagicBytes);
+        peek_.resize(Decode(peek_.data(), peek_.size()));
+        const Format inner = DetectFormat(peek_.data(), peek_.size());
+        if (inner != Format::Raw)
+            throw Error(Error::Kind::Unusable,
+                        "zip: " + name_ + " inside the archive is itself compressed (" +
+                            FormatName(inner) + "); extract it from the archive first");
+    }
+
+    // Raw entry bytes; false at their end.
+    bool RefillRaw() {
+        const zip_int64_t got = zip_fread(file_, in_.data(), in_.size());
+        if (got < 0) {
+            if (!adapter_.failure.empty())
+                throw Error(Error::Kind::Io, adapter_.failure);
+            throw Error(Error::Kind::Damaged, std::string("zip: ") + zip_file_strerror(file_));
+        }
+        rawRead_ += static_cast<std::uint64_t>(got);
+        inNext_ = in_.data();
+        inAvailable_ = static_cast<std::size_t>(got);
+        return got > 0;
+    }
+
+    std::size_t Decode(std::uint8_t* out, std::size_t capacity) {
+        std::size_t got = 0;
+        while (got < capacity && !ended_) {
+            if (inAvailable_ == 0 && !rawEnded_)
+                rawEnded_ = !RefillRaw();
+            std::size_t produced;
+            if (entry_.comp_method == ZIP_CM_STORE) {
+                if (inAvailable_ == 0) {
+                    Finish();
+                    break;
+                }
+                produced = std::min(capacity - got, inAvailable_);
+                std::copy_n(inNext_, produced, out + got);
+                inNext_ += produced;
+                inAvailable_ -= produced;
+            } else {
+                // Called once more after the last raw byte: ISA-L may still hold the end.
+                inflate_.next_in = const_cast<std::uint8_t*>(inNext_);
+                inflate_.avail_in = static_cast<std::uint32_t>(inAvailable_);
+                inflate_.next_out = out + got;
+                inflate_.avail_out = static_cast<std::uint32_t>(
+                    std::min<std::size_t>(capacity - got, std::uint32_t{1} << 30));
+                const std::uint32_t room = inflate_.avail_out;
+                const std::size_t before = inAvailable_;
+                const int ret = isal_inflate(&inflate_);
+                if (ret < 0)
+                    throw Error(Error::Kind::Damaged, "zip: " + name_ +
+                                                          ": invalid compressed data (" +
+                                                          std::to_string(ret) + ")");
+                produced = room - inflate_.avail_out;
+                inNext_ = inflate_.next_in;
+                inAvailable_ = inflate_.avail_in;
+                if (rawEnded_ && produced == 0 && before == 0 &&
+                    inflate_.block_state != ISAL_BLOCK_FINISH)
+                    throw Error(Error::Kind::Damaged, "zip: " + name_ + ": unexpected end of data");
+            }
+            crc_ = crc32_gzip_refl(crc_, out + got, produced);
+            size_ += produced;
+            got += produced;
+            if (size_ > entry_.size)
+                throw Error(Error::Kind::Damaged,
+                            "zip: " + name_ + ": more data than its recorded size");
+            if (entry_.comp_method == ZIP_CM_DEFLATE && inflate_.block_state == ISAL_BLOCK_FINISH)
+                Finish();
+        }
+        return got;
+    }
+
+    void Finish() {
+        ended_ = true;
+        if (size_ != entry_.size)
+            throw Error(Error::Kind::Damaged,
+                        "zip: " + name_ + ": less data than its recorded size");
+        if ((entry_.valid & ZIP_STAT_CRC) != 0 && crc_ != entry_.crc)
+            throw Error(Error::Kind::Damaged,
+                        "zip: " + name_ + ": CRC error (the data is damaged)");
+    }
+
+    SourceAdapter adapter_;
+    std::uint64_t fileSize_;
+    zip_t* archive_ = nullptr;
+    zip_file_t* file_ = nullptr;
+    zip_stat_t entry_{};
+    std::string name_;
+    inflate_state inflate_{};
+    std::vector<std::uint8_t> in_;
+    const std::uint8_t* inNext_ = nullptr;
+    std::size_t inAvailable_ = 0;
+    std::uint64_t rawRead_ = 0;
+    bool rawEnded_ = false;
+    std::uint32_t crc_ = 0;
+    std::uint64_t size_ = 0;
+    bool ended_ = false;
+    std::vector<std::uint8_t> peek_;
+    std::size_t peekOffset_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> OpenZipDecoder(ByteSource& source) {
+    return std::make_unique<ZipDecoder>(source);
+}
+
+}  // namespace codecs::detail

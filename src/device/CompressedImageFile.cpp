@@ -1,0 +1,211 @@
+#include "device/CompressedImageFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "device/CompressedIo.h"
+
+// The compressed file through the Win32 calls, so that the device runs on every platform layer.
+// Used by one thread at a time: the job's while the image is opened, then the decoding thread.
+class CompressedImageFile::FileSource : public codecs::ByteSource {
+  public:
+    explicit FileSource(HANDLE file) : file_(file) {
+        LARGE_INTEGER length;
+        if (!GetFileSizeEx(file_, &length))
+            throw codecs::Error(codecs::Error::Kind::Io,
+                                "reading the image failed: " + ReportAndDescribeLastError());
+        size_ = static_cast<std::uint64_t>(length.QuadPart);
+    }
+
+    std::uint64_t Size() override { return size_; }
+
+    std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t length) override {
+        if (offset >= size_)
+            return 0;
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+        LONG high = static_cast<LONG>(offset >> 32);
+        if (SetFilePointer(file_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
+                INVALID_SET_FILE_POINTER &&
+            GetLastError() != ERROR_SUCCESS)
+            Fail();
+        auto* bytes = static_cast<BYTE*>(data);
+        std::size_t total = 0;
+        while (total < length) {
+            DWORD got = 0;
+            if (!ReadFile(file_, bytes + total, static_cast<DWORD>(length - total), &got, nullptr))
+                Fail();
+            if (got == 0)
+                break;  // the file shrank under us: the decoder reports the data as cut short
+            total += got;
+        }
+        return total;
+    }
+
+  private:
+    [[noreturn]] static void Fail() {
+        throw codecs::Error(codecs::Error::Kind::Io,
+                            "reading the image failed: " + ReportAndDescribeLastError());
+    }
+
+    HANDLE file_;
+    std::uint64_t size_ = 0;
+};
+
+CompressedImageFile::CompressedImageFile(HANDLE file, codecs::Format format)
+    : fileHandle_(file), format_(format) {
+    try {
+        source_ = std::make_unique<FileSource>(fileHandle_);
+        decoder_ = codecs::OpenDecoder(format_, *source_);
+        usable_ = true;
+        if (auto size = decoder_->RecordedSize()) {
+            lengthKnown_ = true;
+            size_ = *size;
+        }
+    } catch (const codecs::Error& e) {
+        if (e.kind() == codecs::Error::Kind::Unusable) {
+            usable_ = false;
+        } else {
+            // Damage is reported where the job expects it, at reading; the length stays unknown.
+            usable_ = true;
+            failed_ = true;
+        }
+        cause_ = e.what();
+    }
+}
+
+CompressedImageFile::~CompressedImageFile() {
+    ahead_.reset();  // joins the decoding thread, the file's last user
+    decoder_.reset();
+    source_.reset();
+    CloseHandle(fileHandle_);
+    handle = nullptr;
+}
+
+bool CompressedImageFile::IsOpen() {
+    return fileHandle_ != nullptr && fileHandle_ != INVALID_HANDLE_VALUE && usable_;
+}
+
+bool CompressedImageFile::IsLengthKnown() {
+    return lengthKnown_;
+}
+
+std::uint64_t CompressedImageFile::GetSectorCount() {
+    if (sectorSize == 0) {
+        std::fputs("Sector size can not be 0\n", stdout);
+        std::fflush(stdout);
+        return ~std::uint64_t{0};
+    }
+    if (lengthKnown_)
+        return size_ / sectorSize + (size_ % sectorSize != 0 ? 1 : 0);
+    // Disk images compress about 3:1; progress follows the compressed bytes anyway.
+    const std::uint64_t estimate = source_ ? source_->Size() * 3 / sectorSize : 0;
+    return std::max(estimate, position_);
+}
+
+bool CompressedImageFile::Fail(const std::string& cause) {
+    failed_ = true;
+    cause_ = cause;
+    return false;
+}
+
+bool CompressedImageFile::StartDecoding() {
+    if (failed_ || !usable_)
+        return false;
+    if (!ahead_)
+        ahead_ = std::make_unique<codecs::DecodeAhead>(std::move(decoder_));
+    return true;
+}
+
+std::unique_ptr<BYTE[]> CompressedImageFile::ReadSectors(std::uint64_t first, std::uint64_t end) {
+    lastYield_ = 0;
+    if (!StartDecoding())
+        return nullptr;
+    if (ended_ && !lengthKnown_ && first >= yieldedEnd_ && end >= first) {
+        // Past the end of a stream of unknown length: nothing more, wherever the caller goes on.
+        std::unique_ptr<BYTE[]> zeros(new BYTE[(end - first) * sectorSize]());
+        return zeros;
+    }
+    if (first != position_ || end < first) {
+        Fail("a compressed image can only be read from front to back");
+        return nullptr;
+    }
+    const std::uint64_t bytes = (end - first) * sectorSize;
+    std::unique_ptr<BYTE[]> buffer(new BYTE[bytes]);
+    std::uint64_t want = bytes;
+    if (lengthKnown_)
+        want = std::min(want, size_ - std::min(size_, delivered_));
+    std::size_t got = 0;
+    try {
+        got = ended_ ? 0 : ahead_->Read(buffer.get(), want);
+    } catch (const codecs::Error& e) {
+        Fail(e.what());
+        return nullptr;
+    }
+    delivered_ += got;
+    if (got < want) {
+        ended_ = true;
+        if (lengthKnown_) {
+            Fail(std::string(codecs::FormatName(format_)) +
+                 ": the data ends before the size its container records");
+            return nullptr;
+        }
+    }
+    if (lengthKnown_ && delivered_ == size_ && !ended_ && !CheckRecordedEnd())
+        return nullptr;
+    std::memset(buffer.get() + got, 0, bytes - got);
+    position_ = end;
+    lastYield_ = lengthKnown_ ? end - first : (got + sectorSize - 1) / sectorSize;
+    yieldedEnd_ = first + lastYield_;
+    return buffer;
+}
+
+bool CompressedImageFile::CheckRecordedEnd() {
+    // The last block's checksum is verified only as the decoder reaches the stream's end; the
+    // data is trusted once it has.
+    try {
+        if (ahead_->MoreData())
+            return Fail(std::string(codecs::FormatName(format_)) +
+                        ": the data runs past the size its container records");
+    } catch (const codecs::Error& e) {
+        return Fail(e.what());
+    }
+    ended_ = true;
+    return true;
+}
+
+bool CompressedImageFile::HasMoreData() {
+    if (!StartDecoding())
+        return false;
+    if (ended_)
+        return false;
+    try {
+        if (ahead_->MoreData())
+            return true;
+    } catch (const codecs::Error& e) {
+        return Fail(e.what());
+    }
+    ended_ = true;
+    return false;
+}
+
+double CompressedImageFile::ConsumedFraction() {
+    if (!source_ || source_->Size() == 0)
+        return -1;
+    if (ended_)
+        return 1;
+    if (!ahead_)
+        return 0;
+    return std::min(1.0,
+                    static_cast<double>(ahead_->Consumed()) / static_cast<double>(source_->Size()));
+}
+
+bool CompressedImageFile::WriteSectors(const BYTE*, std::uint64_t, std::uint64_t) {
+    cause_ = "a compressed image is only read";
+    return false;
+}
+
+bool CompressedImageFile::Flush() {
+    cause_ = "a compressed image is only read";
+    return false;
+}

@@ -1,0 +1,60 @@
+// A compressed image (xz, gzip, zstd, bzip2, zip) as the source of a write job: a stream that is
+// decoded on a thread of its own, a few buffers ahead of the job, and read front to back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "codecs/Codecs.h"
+#include "device/RawDisk.h"
+
+class CompressedImageFile : public RawDiskBase {
+  public:
+    // Takes over `file`, an image opened for reading whose first bytes say `format`. Reads the
+    // container's index or directory for the image's size where it records one.
+    CompressedImageFile(HANDLE file, codecs::Format format);
+    ~CompressedImageFile() override;
+
+    // Exact (rounded up to whole sectors) when the length is known; otherwise an estimate from
+    // the compressed size for progress, never below what has been read.
+    std::uint64_t GetSectorCount() override;
+    // False when the file is no usable image (a zip with several images, an image compressed
+    // twice, ...): FailureCause says why. Damage found while opening shows at the first read, as
+    // damage found later does.
+    bool IsOpen() override;
+    // Only front to back: `first` must be where the previous read ended.
+    std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end) override;
+    bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end) override;
+    bool Flush() override;
+
+    bool IsLengthKnown() override;
+    bool HasMoreData() override;
+    double ConsumedFraction() override;
+    std::string FailureCause() const override { return cause_; }
+
+    codecs::Format Format() const { return format_; }
+
+  private:
+    class FileSource;
+
+    bool Fail(const std::string& cause);
+    bool StartDecoding();
+    // After the recorded size has been read: the stream must end there, its checks passed.
+    bool CheckRecordedEnd();
+
+    HANDLE fileHandle_ = nullptr;
+    codecs::Format format_;
+    std::unique_ptr<FileSource> source_;
+    std::unique_ptr<codecs::Decoder> decoder_;  // until the decoding thread takes it
+    std::unique_ptr<codecs::DecodeAhead> ahead_;
+    bool usable_ = false;
+    bool failed_ = false;
+    bool lengthKnown_ = false;
+    std::uint64_t size_ = 0;        // bytes, when known
+    std::uint64_t delivered_ = 0;   // bytes handed out so far
+    std::uint64_t position_ = 0;    // the sector the next read must start at
+    std::uint64_t yieldedEnd_ = 0;  // the sector after the last one a read yielded
+    bool ended_ = false;            // the stream has been read to its end, every check passed
+    std::string cause_;
+};

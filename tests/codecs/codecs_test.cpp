@@ -1,0 +1,468 @@
+// The codec library against files made by the standard tools: every variant a user meets decodes
+// to the image, damage never passes as data, zip archives follow the choice rules, and back-ups
+// decompress with the standard tools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "codecs/Codecs.h"
+#include "codecs/codec_fixture.h"
+
+using codecs::Error;
+using codecs::Format;
+using namespace codectest;
+
+namespace {
+
+class MemorySource : public codecs::ByteSource {
+  public:
+    explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t Size() override { return bytes_.size(); }
+    std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t length) override {
+        if (offset >= bytes_.size())
+            return 0;
+        const std::size_t n = std::min<std::size_t>(length, bytes_.size() - offset);
+        std::memcpy(data, bytes_.data() + offset, n);
+        return n;
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+struct Decoded {
+    bool ok = false;
+    std::string error;
+    Error::Kind kind = Error::Kind::Io;
+    std::optional<std::uint64_t> recorded;
+    std::vector<std::uint8_t> data;
+};
+
+// Opens, asks for the recorded size and reads to the end in pieces of an odd size, the way the
+// device does; stops at the first Error.
+Decoded DecodeAll(const std::vector<std::uint8_t>& file) {
+    Decoded result;
+    MemorySource source(file);
+    try {
+        auto decoder = codecs::OpenDecoder(codecs::DetectFormat(file.data(), file.size()), source);
+        result.recorded = decoder->RecordedSize();
+        std::vector<std::uint8_t> piece(100003);
+        for (;;) {
+            const std::size_t got = decoder->Read(piece.data(), piece.size());
+            result.data.insert(result.data.end(), piece.begin(), piece.begin() + got);
+            if (got < piece.size()) {
+                EXPECT_EQ(decoder->Read(piece.data(), piece.size()), 0u) << "read after the end";
+                EXPECT_EQ(decoder->Consumed(), file.size()) << "consumed all the compressed bytes";
+                break;
+            }
+        }
+        result.ok = true;
+    } catch (const Error& e) {
+        result.error = e.what();
+        result.kind = e.kind();
+    }
+    return result;
+}
+
+std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(FormatDetection, TellsFormatsByTheirFirstBytesOnly) {
+    struct Case {
+        std::vector<std::uint8_t> head;
+        Format format;
+    } cases[] = {
+        {{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x04}, Format::Xz},
+        {{0x1F, 0x8B, 0x08, 0x00}, Format::Gzip},
+        {{0x28, 0xB5, 0x2F, 0xFD, 0x04}, Format::Zstd},
+        {{0x5E, 0x2A, 0x4D, 0x18, 0x04, 0, 0, 0}, Format::Zstd},  // a skippable frame first
+        {{'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, Format::Bzip2},
+        {{'B', 'Z', 'h', '1', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90}, Format::Bzip2},  // empty
+        {{'P', 'K', 0x03, 0x04, 0x14, 0x00}, Format::Zip},
+        {{'P', 'K', 0x05, 0x06, 0x00, 0x00}, Format::Zip},
+        // Near misses are raw images: an MBR, text that happens to start like bzip2, a gzip
+        // header with another method, cut-short signatures, nothing at all.
+        {{0xEB, 0x63, 0x90, 0x10, 0x8E, 0xD0}, Format::Raw},
+        {{'B', 'Z', 'h', '9', 'x', 'y', 'z', 'w', 'v', 'u'}, Format::Raw},
+        {{0x1F, 0x8B, 0x07, 0x00}, Format::Raw},
+        {{0xFD, '7', 'z', 'X'}, Format::Raw},
+        {{'P', 'K'}, Format::Raw},
+        {{}, Format::Raw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.head));
+        EXPECT_EQ(codecs::DetectFormat(c.head.data(), c.head.size()), c.format);
+    }
+}
+
+TEST(FormatDetection, BackUpFormatFollowsTheNamesExtension) {
+    struct Case {
+        const char* name;
+        Format format;
+    } cases[] = {
+        {"card.img.zst", Format::Zstd},
+        {"card.XZ", Format::Xz},
+        {"/a/b/card.gz", Format::Gzip},
+        {"card.img", Format::Raw},
+        {"card.zst.img", Format::Raw},
+        {"zst", Format::Raw},
+        {"card.bz2", Format::Raw},
+        {"card.zip", Format::Raw},
+        {"", Format::Raw},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(codecs::TargetFormatForName(c.name), c.format) << c.name;
+}
+
+class Decoding : public ToolDir {};
+
+TEST_F(Decoding, EveryVariantDecodesToTheImage) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip"}))
+        GTEST_SKIP() << missing_;
+    const auto a = ImageBytes(3 * 1024 * 1024 + 123, 1);
+    const auto b = ImageBytes(700 * 1024 + 5, 2);
+    WriteBytes(Path("a.img"), a);
+    WriteBytes(Path("b.img"), b);
+    const auto ab = Concat(a, b);
+    // A skippable frame (16 bytes of payload) ahead of a frame that records its size.
+    const std::string skippable =
+        "printf '\\x50\\x2a\\x4d\\x18\\x10\\x00\\x00\\x000123456789abcdef' > out && "
+        "zstd -q -c a.img >> out";
+
+    struct Case {
+        const char* name;
+        std::string command;  // makes "out"
+        const std::vector<std::uint8_t>* expected;
+        bool sizeRecorded;
+    } cases[] = {
+        {"xz", "xz -k -c a.img > out", &a, true},
+        {"xz, several blocks on several threads", "xz -T2 --block-size=256KiB -c a.img > out", &a,
+         true},
+        {"xz, two streams", "xz -c a.img > out && xz -c b.img >> out", &ab, true},
+        {"gzip", "gzip -c a.img > out", &a, false},
+        {"gzip, two members", "gzip -c a.img > out && gzip -c b.img >> out", &ab, false},
+        {"zstd", "zstd -q -c a.img > out", &a, true},
+        {"zstd, two frames with sizes", "zstd -q -c a.img > out && zstd -q -c b.img >> out", &ab,
+         true},
+        {"zstd, two frames without sizes",
+         "zstd -q --no-content-size -c a.img > out && zstd -q --no-content-size -c b.img >> out",
+         &ab, false},
+        {"zstd from a pipe", "cat a.img | zstd -q -c > out", &a, false},
+        {"zstd, one frame with and one without a size",
+         "zstd -q -c a.img > out && cat b.img | zstd -q -c >> out", &ab, false},
+        {"zstd after a skippable frame", skippable, &a, true},
+        {"bzip2", "bzip2 -c a.img > out", &a, false},
+        {"bzip2, two streams", "bzip2 -c a.img > out && bzip2 -c b.img >> out", &ab, false},
+        {"zip, deflated", "zip -q out.zip a.img && mv out.zip out", &a, true},
+        {"zip, stored", "zip -q -0 out.zip a.img && mv out.zip out", &a, true},
+        {"zip, ZIP64", "zip -q -fz out.zip a.img && mv out.zip out", &a, true},
+        {"zip, the image in a folder",
+         "mkdir d && cp a.img d/ && zip -q -r out.zip d && mv out.zip out", &a, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Path("d"));
+        ASSERT_TRUE(Run(c.command));
+        const Decoded d = DecodeAll(ReadBytes(Path("out")));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_TRUE(d.data == *c.expected)
+            << d.data.size() << " bytes decoded, " << c.expected->size() << " expected";
+        if (c.sizeRecorded) {
+            ASSERT_TRUE(d.recorded.has_value());
+            EXPECT_EQ(*d.recorded, c.expected->size());
+        } else {
+            EXPECT_FALSE(d.recorded.has_value()) << *d.recorded;
+        }
+    }
+}
+
+TEST_F(Decoding, EmptyImagesDecodeToNothing) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2"}))
+        GTEST_SKIP() << missing_;
+    ASSERT_TRUE(Run(": > empty"));
+    for (const char* tool : {"xz", "gzip", "zstd -q", "bzip2"}) {
+        SCOPED_TRACE(tool);
+        ASSERT_TRUE(Run(std::string(tool) + " -c empty > out"));
+        const Decoded d = DecodeAll(ReadBytes(Path("out")));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_TRUE(d.data.empty());
+    }
+}
+
+// A cut-off file and a single flipped byte, in the data and in the trailer where each format
+// keeps its check, must fail with the format's reason; never pass as a shorter or different image.
+TEST_F(Decoding, DamageNeverPassesAsData) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip"}))
+        GTEST_SKIP() << missing_;
+    const auto a = ImageBytes(1024 * 1024 + 77, 3);
+    const auto b = ImageBytes(300 * 1024, 4);
+    WriteBytes(Path("a.img"), a);
+    WriteBytes(Path("b.img"), b);
+    struct Format_ {
+        const char* name;
+        std::string command;
+        const char* prefix;
+    } formats[] = {
+        {"xz", "xz -c a.img > out", "xz: "},
+        {"xz, several blocks", "xz -T2 --block-size=128KiB -c a.img > out", "xz: "},
+        {"gzip", "gzip -c a.img > out", "gzip: "},
+        {"gzip, two members", "gzip -c a.img > out && gzip -c b.img >> out", "gzip: "},
+        {"zstd", "zstd -q -c a.img > out", "zstd: "},
+        {"zstd without sizes", "cat a.img | zstd -q -c > out && cat b.img | zstd -q -c >> out",
+         "zstd: "},
+        {"bzip2", "bzip2 -c a.img > out", "bzip2: "},
+        {"zip, deflated", "zip -q out.zip a.img && mv out.zip out", "zip: "},
+        {"zip, stored", "zip -q -0 out.zip a.img && mv out.zip out", "zip: "},
+    };
+    for (const auto& f : formats) {
+        ASSERT_TRUE(Run(f.command)) << f.name;
+        const auto good = ReadBytes(Path("out"));
+        struct Damage {
+            std::string what;
+            std::vector<std::uint8_t> bytes;
+        };
+        std::vector<Damage> damages;
+        damages.push_back({"cut in half", {good.begin(), good.begin() + good.size() / 2}});
+        damages.push_back({"last 4 bytes missing", {good.begin(), good.end() - 4}});
+        for (std::size_t at : {good.size() / 3, good.size() - 6}) {
+            Damage d{
+                "byte " + std::to_string(at) + " of " + std::to_string(good.size()) + " flipped",
+                good};
+            d.bytes[at] ^= 0x55;
+            damages.push_back(d);
+        }
+        for (const auto& damage : damages) {
+            SCOPED_TRACE(std::string(f.name) + ", " + damage.what);
+            const Decoded d = DecodeAll(damage.bytes);
+            EXPECT_FALSE(d.ok) << d.data.size() << " bytes passed as the image";
+            EXPECT_EQ(d.error.rfind(f.prefix, 0), 0u) << d.error;
+            EXPECT_EQ(d.kind, Error::Kind::Damaged) << d.error;
+        }
+    }
+}
+
+TEST_F(Decoding, GzipChecksTheLengthInItsTrailer) {
+    if (MissingTools({"gzip"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(200 * 1024, 5));
+    ASSERT_TRUE(Run("gzip -c a.img > out"));
+    auto bytes = ReadBytes(Path("out"));
+    bytes[bytes.size() - 4] ^= 0x01;  // ISIZE, the CRC before it intact
+    const Decoded d = DecodeAll(bytes);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.kind, Error::Kind::Damaged) << d.error;
+}
+
+TEST_F(Decoding, TrailingZerosAreToleratedOtherTrailingBytesAreNot) {
+    if (MissingTools({"gzip", "bzip2"}))
+        GTEST_SKIP() << missing_;
+    const auto a = ImageBytes(100 * 1024, 6);
+    WriteBytes(Path("a.img"), a);
+    for (const char* tool : {"gzip", "bzip2"}) {
+        SCOPED_TRACE(tool);
+        ASSERT_TRUE(Run(std::string(tool) + " -c a.img > out"));
+        auto padded = ReadBytes(Path("out"));
+        padded.resize(padded.size() + 4096, 0);
+        const Decoded d = DecodeAll(padded);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_TRUE(d.data == a);
+
+        padded.back() = 'x';
+        EXPECT_FALSE(DecodeAll(padded).ok);
+    }
+}
+
+class ZipRules : public ToolDir {};
+
+TEST_F(ZipRules, TheImageIsChosenByTheArchivesContents) {
+    if (MissingTools({"zip"}))
+        GTEST_SKIP() << missing_;
+    const auto image = ImageBytes(50 * 1024, 7);
+    const auto other = ImageBytes(20 * 1024, 8);
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;  // the first is the image's content, the rest other's
+        std::string error;                 // empty: the first entry is written
+    } cases[] = {
+        {"one file", {"disk.bin"}, ""},
+        {"one file beside the Mac's resource forks", {"disk.bin", "__MACOSX/._disk.bin"}, ""},
+        {"one image among other files", {"sys.IMG", "README.txt", "sha256sum.txt"}, ""},
+        {"an .iso among other files", {"x/cd.iso", "x/notes.txt"}, ""},
+        {"a .raw among other files", {"card.raw", "LICENSE"}, ""},
+        {"two images", {"a.img", "b.iso", "notes.txt"}, "zip: several images: a.img, b.iso"},
+        {"no image among several files", {"a.bin", "b.bin"}, "zip: several images: a.bin, b.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Path("t"));
+        std::filesystem::create_directories(Path("t"));
+        std::string list;
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const std::string file = Path("t/" + c.entries[i]);
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            WriteBytes(file, i == 0 ? image : other);
+        }
+        std::filesystem::remove(Path("out.zip"));
+        ASSERT_TRUE(Run("cd t && zip -q -r ../out.zip ."));
+        const Decoded d = DecodeAll(ReadBytes(Path("out.zip")));
+        if (c.error.empty()) {
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_TRUE(d.data == image);
+        } else {
+            EXPECT_FALSE(d.ok);
+            EXPECT_EQ(d.error, c.error);
+            EXPECT_EQ(d.kind, Error::Kind::Unusable);
+        }
+    }
+}
+
+TEST_F(ZipRules, WhatCannotBeWrittenIsRefusedWithItsReason) {
+    if (MissingTools({"zip", "xz"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(50 * 1024, 9));
+    ASSERT_TRUE(Run("xz -k a.img && mkdir empty"));
+    struct Case {
+        const char* name;
+        std::string command;
+        const char* reason;
+    } cases[] = {
+        {"an image compressed once more", "zip -q out.zip a.img.xz", "is itself compressed (xz)"},
+        {"an encrypted entry", "zip -q -P secret out.zip a.img", "a.img is encrypted"},
+        {"an entry compressed with bzip2", "zip -q -Z bzip2 out.zip a.img",
+         "compressed with method 12"},
+        {"only a folder", "zip -q -r out.zip empty", "the archive holds no file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Path("out.zip"));
+        ASSERT_TRUE(Run(c.command));
+        const Decoded d = DecodeAll(ReadBytes(Path("out.zip")));
+        EXPECT_FALSE(d.ok);
+        EXPECT_NE(d.error.find(c.reason), std::string::npos) << d.error;
+        EXPECT_EQ(d.kind, Error::Kind::Unusable) << d.error;
+    }
+}
+
+class Encoding : public ToolDir {};
+
+class MemorySink : public codecs::ByteSink {
+  public:
+    void Write(const void* data, std::size_t length) override {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + length);
+    }
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST_F(Encoding, BackUpsDecompressWithTheStandardToolsAndOurDecoders) {
+    if (MissingTools({"xz", "gzip", "zstd"}))
+        GTEST_SKIP() << missing_;
+    const auto image = ImageBytes(5 * 1024 * 1024 + 512, 10);
+    struct Case {
+        Format format;
+        const char* tool;
+    } cases[] = {
+        {Format::Zstd, "zstd -q -d -c"}, {Format::Xz, "xz -d -c"}, {Format::Gzip, "gzip -d -c"}};
+    for (const auto& c : cases) {
+        for (std::size_t size : {std::size_t{0}, image.size()}) {
+            SCOPED_TRACE(std::string(codecs::FormatName(c.format)) + ", " + std::to_string(size) +
+                         " bytes");
+            MemorySink sink;
+            auto encoder = codecs::OpenEncoder(c.format, sink, 2);
+            // In the pieces a back-up writes, 512 KiB each.
+            for (std::size_t at = 0; at < size; at += 512 * 1024)
+                encoder->Write(image.data() + at, std::min<std::size_t>(512 * 1024, size - at));
+            encoder->Finish();
+            encoder.reset();
+            EXPECT_EQ(codecs::DetectFormat(sink.bytes.data(), sink.bytes.size()), c.format);
+
+            WriteBytes(Path("backup"), sink.bytes);
+            ASSERT_TRUE(Run(std::string(c.tool) + " backup > restored"));
+            const std::vector<std::uint8_t> want(image.begin(), image.begin() + size);
+            EXPECT_TRUE(ReadBytes(Path("restored")) == want);
+
+            const Decoded d = DecodeAll(sink.bytes);
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_TRUE(d.data == want);
+        }
+    }
+}
+
+namespace {
+
+// Yields `total` bytes of a pattern in pieces of whatever size is asked, then ends or fails.
+class PatternDecoder : public codecs::Decoder {
+  public:
+    PatternDecoder(std::size_t total, bool failAtEnd, std::atomic<int>* reads = nullptr)
+        : total_(total), failAtEnd_(failAtEnd), reads_(reads) {}
+    std::optional<std::uint64_t> RecordedSize() override { return std::nullopt; }
+    std::size_t Read(std::uint8_t* out, std::size_t capacity) override {
+        if (reads_)
+            ++*reads_;
+        const std::size_t n = std::min(capacity, total_ - produced_);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<std::uint8_t>((produced_ + i) * 7);
+        produced_ += n;
+        if (n < capacity && failAtEnd_)
+            throw Error(Error::Kind::Damaged, "test: Compressed data is corrupt");
+        return n;
+    }
+    std::uint64_t Consumed() const override { return produced_ / 2; }
+
+  private:
+    std::size_t total_;
+    bool failAtEnd_;
+    std::atomic<int>* reads_;
+    std::size_t produced_ = 0;
+};
+
+}  // namespace
+
+TEST(DecodeAhead, ReadsAreTheStreamWhateverTheirSizes) {
+    const std::size_t total = 1000 * 1000 + 7;
+    codecs::DecodeAhead ahead(std::make_unique<PatternDecoder>(total, false), 64 * 1024, 3);
+    std::vector<std::uint8_t> all;
+    std::size_t sizes[] = {1, 65535, 65536, 65537, 300000, 4096};
+    for (std::size_t i = 0;; ++i) {
+        std::vector<std::uint8_t> piece(sizes[i % std::size(sizes)]);
+        ASSERT_TRUE(ahead.MoreData() || all.size() == total);
+        const std::size_t got = ahead.Read(piece.data(), piece.size());
+        all.insert(all.end(), piece.begin(), piece.begin() + got);
+        if (got < piece.size())
+            break;
+    }
+    ASSERT_EQ(all.size(), total);
+    for (std::size_t i = 0; i < total; ++i)
+        ASSERT_EQ(all[i], static_cast<std::uint8_t>(i * 7)) << i;
+    EXPECT_FALSE(ahead.MoreData());
+    EXPECT_EQ(ahead.Read(all.data(), 10), 0u);
+}
+
+TEST(DecodeAhead, AFailureArrivesAfterTheDataBeforeIt) {
+    codecs::DecodeAhead ahead(std::make_unique<PatternDecoder>(150 * 1024, true), 64 * 1024, 2);
+    std::vector<std::uint8_t> piece(128 * 1024);
+    EXPECT_EQ(ahead.Read(piece.data(), piece.size()), piece.size());
+    EXPECT_THROW(ahead.Read(piece.data(), piece.size()), Error);
+    EXPECT_THROW(ahead.MoreData(), Error);
+}
+
+TEST(DecodeAhead, StaysABoundedDistanceAheadAndStopsMidStream) {
+    std::atomic<int> reads{0};
+    {
+        codecs::DecodeAhead ahead(std::make_unique<PatternDecoder>(100 << 20, false, &reads),
+                                  64 * 1024, 3);
+        std::uint8_t byte;
+        ASSERT_EQ(ahead.Read(&byte, 1), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The reader's piece, three queued, and one being filled when the queue has room.
+        EXPECT_LE(reads.load(), 5);
+    }  // must not wait for the rest of the stream
+    EXPECT_LE(reads.load(), 5);
+}

@@ -1,0 +1,244 @@
+// Compressed images as sector devices: chosen by their first bytes, read front to back in the
+// job's chunks, their length known where the container records it, and damage reported at
+// reading with the decoder's reason.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "codecs/codec_fixture.h"
+#include "device/CompressedImageFile.h"
+#include "device/ImageFiles.h"
+#include "sim/sim_platform.h"
+
+using namespace codectest;
+
+namespace {
+
+constexpr std::uint64_t kChunk = 1024;  // sectors per read, as the jobs read
+
+class CompressedImage : public ToolDir {
+  protected:
+    void SetUp() override {
+        ToolDir::SetUp();
+        sim::Reset();
+    }
+    void TearDown() override {
+        sim::Reset();
+        ToolDir::TearDown();
+    }
+};
+
+struct Variant {
+    const char* name;
+    const char* command;  // makes "out" from "a.img"
+    bool lengthKnown;
+};
+
+const Variant kVariants[] = {
+    {"xz", "xz -T2 --block-size=512KiB -c a.img > out", true},
+    {"zstd", "zstd -q -c a.img > out", true},
+    {"zip", "zip -q out.zip a.img && mv out.zip out", true},
+    {"gzip", "gzip -c a.img > out", false},
+    {"bzip2", "bzip2 -c a.img > out", false},
+    {"zstd without sizes", "cat a.img | zstd -q -c > out", false},
+};
+
+struct ReadOutcome {
+    std::vector<std::uint8_t> data;  // what the reads yielded, whole sectors
+    bool failed = false;
+    std::string cause;
+};
+
+// Reads as the write job does: front to back in chunks, up to the sector count where the length
+// is known, else until a read yields less than asked and nothing more follows.
+ReadOutcome ReadLikeTheJob(RawDiskBase& image) {
+    ReadOutcome out;
+    const std::uint64_t count = image.GetSectorCount();
+    for (std::uint64_t position = 0;; position += kChunk) {
+        if (image.IsLengthKnown() && position >= count)
+            break;
+        std::uint64_t end = position + kChunk;
+        if (image.IsLengthKnown())
+            end = std::min(end, count);
+        auto chunk = image.ReadSectors(position, end);
+        if (!chunk) {
+            out.failed = true;
+            out.cause = image.FailureCause();
+            return out;
+        }
+        const std::uint64_t yielded = image.SectorsYielded();
+        out.data.insert(out.data.end(), chunk.get(), chunk.get() + yielded * image.sectorSize);
+        if (yielded < end - position) {
+            // The rest of the buffer must be zeros.
+            EXPECT_TRUE(std::all_of(chunk.get() + yielded * image.sectorSize,
+                                    chunk.get() + (end - position) * image.sectorSize,
+                                    [](BYTE b) { return b == 0; }));
+            break;
+        }
+    }
+    if (!image.IsLengthKnown() && image.HasMoreData()) {
+        out.failed = true;
+        out.cause = "more data after a short read";
+    }
+    if (!image.IsLengthKnown() && !image.FailureCause().empty()) {
+        out.failed = true;
+        out.cause = image.FailureCause();
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> PaddedToSectors(std::vector<std::uint8_t> bytes, DWORD sectorSize) {
+    bytes.resize((bytes.size() + sectorSize - 1) / sectorSize * sectorSize, 0);
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(CompressedImage, TheFormatIsToldByTheFirstBytesNotTheName) {
+    if (MissingTools({"xz", "zip"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(100 * 1024, 1));
+    ASSERT_TRUE(
+        Run("xz -c a.img > xz-named.img && cp a.img raw-named.xz && zip -q z.zip a.img "
+            "&& cp z.zip zip-named.iso"));
+    struct Case {
+        const char* file;
+        bool compressed;
+        codecs::Format format;
+    } cases[] = {
+        {"xz-named.img", true, codecs::Format::Xz},
+        {"raw-named.xz", false, codecs::Format::Raw},
+        {"zip-named.iso", true, codecs::Format::Zip},
+        {"a.img", false, codecs::Format::Raw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto image = OpenImageFile(Path(c.file));
+        ASSERT_TRUE(image->IsOpen()) << image->FailureCause();
+        auto* compressed = dynamic_cast<CompressedImageFile*>(image.get());
+        ASSERT_EQ(compressed != nullptr, c.compressed);
+        if (compressed) {
+            EXPECT_EQ(compressed->Format(), c.format);
+        }
+        image->sectorSize = 512;
+        const auto read = ReadLikeTheJob(*image);
+        ASSERT_FALSE(read.failed) << read.cause;
+        EXPECT_TRUE(read.data == PaddedToSectors(ImageBytes(100 * 1024, 1), 512));
+    }
+    EXPECT_FALSE(OpenImageFile(Path("missing.img"))->IsOpen());
+}
+
+TEST_F(CompressedImage, EveryFormatReadsAsTheImagePaddedToWholeSectors) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip"}))
+        GTEST_SKIP() << missing_;
+    const auto image = ImageBytes(3 * 1024 * 1024 + 1000, 2);
+    WriteBytes(Path("a.img"), image);
+    for (const auto& v : kVariants) {
+        ASSERT_TRUE(Run(v.command)) << v.name;
+        for (DWORD sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(v.name) + ", sectors of " + std::to_string(sectorSize));
+            auto device = OpenImageFile(Path("out"));
+            ASSERT_TRUE(device->IsOpen()) << device->FailureCause();
+            device->sectorSize = sectorSize;
+            EXPECT_EQ(device->IsLengthKnown(), v.lengthKnown);
+            const std::uint64_t sectors = (image.size() + sectorSize - 1) / sectorSize;
+            if (v.lengthKnown) {
+                EXPECT_EQ(device->GetSectorCount(), sectors);
+            }
+            const auto read = ReadLikeTheJob(*device);
+            ASSERT_FALSE(read.failed) << read.cause;
+            EXPECT_TRUE(read.data == PaddedToSectors(image, sectorSize));
+            EXPECT_EQ(device->ConsumedFraction(), 1.0);
+            if (!v.lengthKnown) {
+                // After the end a read yields nothing, and the sector count is what was read.
+                auto after = device->ReadSectors(sectors, sectors + kChunk);
+                ASSERT_TRUE(after);
+                EXPECT_EQ(device->SectorsYielded(), 0u);
+                EXPECT_GE(device->GetSectorCount(), sectors);
+            }
+        }
+    }
+}
+
+TEST_F(CompressedImage, LookingAheadForMoreDataLosesNothing) {
+    if (MissingTools({"gzip"}))
+        GTEST_SKIP() << missing_;
+    const auto image = ImageBytes(2 * 1024 * 1024, 3);
+    WriteBytes(Path("a.img"), image);
+    ASSERT_TRUE(Run("gzip -c a.img > out"));
+    auto device = OpenImageFile(Path("out"));
+    device->sectorSize = 512;
+    ASSERT_FALSE(device->IsLengthKnown());
+    // A 1 MiB medium is full after two chunks; the stream goes on.
+    ASSERT_TRUE(device->ReadSectors(0, kChunk));
+    ASSERT_TRUE(device->ReadSectors(kChunk, 2 * kChunk));
+    EXPECT_TRUE(device->HasMoreData());
+    EXPECT_TRUE(device->HasMoreData());
+    double fraction = device->ConsumedFraction();
+    EXPECT_GT(fraction, 0.0);
+    EXPECT_LE(fraction, 1.0);
+    // Had the medium been larger, the next read would continue exactly where the last one ended.
+    auto third = device->ReadSectors(2 * kChunk, 3 * kChunk);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(
+        std::equal(third.get(), third.get() + kChunk * 512, image.begin() + 2 * kChunk * 512));
+    ASSERT_TRUE(device->ReadSectors(3 * kChunk, 4 * kChunk));
+    EXPECT_EQ(device->SectorsYielded(), kChunk);
+    EXPECT_FALSE(device->HasMoreData()) << device->FailureCause();
+}
+
+TEST_F(CompressedImage, ReadsGoFrontToBackOnly) {
+    if (MissingTools({"zstd"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(1024 * 1024, 4));
+    ASSERT_TRUE(Run("zstd -q -c a.img > out"));
+    auto device = OpenImageFile(Path("out"));
+    device->sectorSize = 512;
+    EXPECT_FALSE(device->ReadSectors(kChunk, 2 * kChunk));
+    EXPECT_NE(device->FailureCause().find("front to back"), std::string::npos);
+}
+
+// Whatever the damage, the job's reads end in a failure that names the format, before the last
+// sector is handed out as good.
+TEST_F(CompressedImage, DamageFailsAReadWithTheDecodersReason) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip"}))
+        GTEST_SKIP() << missing_;
+    const auto image = ImageBytes(2 * 1024 * 1024 + 3, 5);
+    WriteBytes(Path("a.img"), image);
+    for (const auto& v : kVariants) {
+        ASSERT_TRUE(Run(v.command)) << v.name;
+        const auto good = ReadBytes(Path("out"));
+        struct Damage {
+            const char* what;
+            std::vector<std::uint8_t> bytes;
+        } damages[] = {
+            {"cut short", {good.begin(), good.begin() + good.size() * 2 / 3}},
+            {"flipped byte in the middle", good},
+            {"flipped byte near the end", good},
+        };
+        damages[1].bytes[good.size() / 2] ^= 0x10;
+        damages[2].bytes[good.size() - 6] ^= 0x10;
+        for (const auto& damage : damages) {
+            SCOPED_TRACE(std::string(v.name) + ", " + damage.what);
+            WriteBytes(Path("bad"), damage.bytes);
+            auto device = OpenImageFile(Path("bad"));
+            ASSERT_TRUE(device->IsOpen()) << device->FailureCause();
+            device->sectorSize = 512;
+            const auto read = ReadLikeTheJob(*device);
+            EXPECT_TRUE(read.failed) << read.data.size() << " bytes read as good";
+            const std::string prefix = std::string(v.name).substr(0, std::string(v.name).find(' '));
+            EXPECT_EQ(read.cause.rfind(prefix + ": ", 0), 0u) << read.cause;
+        }
+    }
+}
+
+TEST_F(CompressedImage, AZipWithoutOneClearImageIsNotOpened) {
+    if (MissingTools({"zip"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(10 * 1024, 6));
+    WriteBytes(Path("b.img"), ImageBytes(10 * 1024, 7));
+    ASSERT_TRUE(Run("zip -q out.zip a.img b.img"));
+    auto device = OpenImageFile(Path("out.zip"));
+    EXPECT_FALSE(device->IsOpen());
+    EXPECT_EQ(device->FailureCause(), "zip: several images: a.img, b.img");
+}
