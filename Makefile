@@ -5,8 +5,10 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 BUILD := build
+PKG_BUILD := build-package
+VERSION := $(shell grep -m1 -oP '^project\S* VERSION \K[0-9.]+' CMakeLists.txt)
 
-.PHONY: run test check build deps asan tsan windows screenshot bench format clean
+.PHONY: run test check build deps asan tsan windows screenshot bench format clean package package-test
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,6 +46,20 @@ windows: deps
 test: check asan tsan windows
 	@echo "All tests passed."
 
+# The Debian package, $(PKG_BUILD)/tessaroll_$(VERSION)_amd64.deb, from a tree that installs
+# under /usr (the polkit action names the installed program's path).
+package: deps
+	cmake -S . -B $(PKG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tessaroll_package_contents
+	cd $(PKG_BUILD) && cpack -G DEB
+	@echo "Package: $(PKG_BUILD)/tessaroll_$(VERSION)_amd64.deb"
+
+# The package checked, installed into this system, tried and removed again (root; skipped with a
+# message where dpkg is missing).
+package-test: package
+	bash tests/package/package_test.sh $(PKG_BUILD)/tessaroll_$(VERSION)_amd64.deb; \
+	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
+
 screenshot: build
 	bash scripts/screenshot.sh $(BUILD)
 
@@ -54,4 +70,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(PKG_BUILD)

@@ -10,6 +10,7 @@ packages=(
   libfuse3-dev fuse3
   xvfb xauth pkexec polkitd
   g++-mingw-w64-x86-64
+  nlohmann-json3-dev jq pandoc lintian desktop-file-utils appstream dpkg-dev file fakeroot qt6-qpa-plugins dbus-daemon
   liblzma-dev libzstd-dev libbz2-dev libisal-dev libzip-dev xz-utils zstd bzip2 zip
 )
 
