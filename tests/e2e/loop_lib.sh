@@ -87,7 +87,7 @@ FAULT_PIDS=()
 JOB_PIDS=()  # jobs a case started in the background: a failed case may leave them running
 
 fault_cleanup() {
-  local l m p
+  local rc=$? l m p leaked=()
   for m in "${FAULT_MOUNTS[@]}"; do echo clear > "$m/control" 2>/dev/null || true; done
   for p in "${JOB_PIDS[@]}"; do
     kill -KILL "$p" 2>/dev/null || continue
@@ -97,6 +97,8 @@ fault_cleanup() {
     losetup -d "$l" 2>/dev/null || true
     # Detaching a device that is still open only marks it; wait until it is really gone.
     for _ in $(seq 100); do losetup "$l" >/dev/null 2>&1 || break; sleep 0.05; done
+    # Still ours and attached: something the case ran still holds the medium open.
+    if losetup "$l" 2>/dev/null | grep -qF "$SCRATCH/"; then leaked+=("$l"); fi
   done
   for m in "${FAULT_MOUNTS[@]}"; do
     timeout 10 fusermount3 -u "$m" 2>/dev/null || timeout 10 fusermount3 -u -z "$m" 2>/dev/null || true
@@ -106,6 +108,10 @@ fault_cleanup() {
     if kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
   done
   cleanup
+  if [ ${#leaked[@]} -gt 0 ]; then
+    echo "FAILED: still attached after the case (held open): ${leaked[*]}" >&2
+    [ "$rc" -ne 0 ] || exit 1
+  fi
 }
 
 require_faultfs() {
