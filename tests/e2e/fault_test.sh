@@ -245,15 +245,20 @@ read-only)
   ;;
 
 counterfeit)
-  # A card that claims 64 MiB and keeps only the first 40: every write reports success.
+  # A card that claims 64 MiB and keeps only the first 40: every write reports success, and
+  # beyond 40 MiB it goes on returning its old contents.
   kept=$((40 * MiB))
-  fault_loop "$SIZE" m; dev=$DEV
+  random_file "$SCRATCH/old" "$SIZE"
+  CONTENT="$SCRATCH/old" fault_loop "$SIZE" m; dev=$DEV
   export TESSAROLL_LOOP_REMOVABLE=$dev
   random_file "$SCRATCH/data" "$SIZE"
   fault m drop-writes $kept
-  run verified 1 write -y "$SCRATCH/data" "$dev"
-  expect_line verified "(^|: )Verification failed at byte $kept\$"
-  not_finished verified
+  for job in write wipe; do
+    if [ $job = write ]; then args=(write -y "$SCRATCH/data" "$dev"); else args=(wipe -y "$dev"); fi
+    run $job 1 "${args[@]}"
+    expect_line $job "(^|: )Verification failed at byte $kept\$"
+    not_finished $job
+  done
   [ "$(fault_counter m dropped_bytes)" -gt 0 ] || fail "no write was dropped"
   # Without the check the lie goes unnoticed: that is what --no-verify gives up.
   run unverified 0 write -y --no-verify "$SCRATCH/data" "$dev"
