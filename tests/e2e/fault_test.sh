@@ -242,6 +242,9 @@ read-only)
     not_finished $job
   done
   device_is "$dev" "$SCRATCH/before"
+  # Write protection stops writes only: the card can still be saved.
+  run backup 0 backup "$dev" "$SCRATCH/backup.img"
+  cmp "$SCRATCH/backup.img" "$SCRATCH/before" || fail "the back-up of the read-only medium differs"
   ;;
 
 counterfeit)
