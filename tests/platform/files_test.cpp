@@ -380,6 +380,86 @@ TEST_F(Files, AWrittenFileHoldsExactlyWhatWasWrittenInWhateverPieces) {
     EXPECT_TRUE(Contents() == model) << "contents after close";
 }
 
+// A back-up of a mostly empty medium: zeros written to a new file become holes, the file's
+// length and bytes stay exactly what was written, and zeros over written data are written.
+TEST_F(Files, ANewFileKeepsRunsOfZerosAsHolesWithItsBytesUnchanged) {
+    const std::size_t block = 64 * 1024;
+    struct Write {
+        std::size_t offset;
+        std::size_t length;
+        bool zeros;
+    };
+    struct Case {
+        const char* name;
+        DWORD disposition;
+        std::vector<Write> writes;
+        bool mostlyHoles;
+    } cases[] = {
+        {"sequential, a trailing hole",
+         CREATE_ALWAYS,
+         {{0, 8 * block, false}, {8 * block, 40 * block, true}, {48 * block, block, false},
+          {49 * block, 60 * block + 1000, true}},
+         true},
+        {"zeros over data already written",
+         CREATE_NEW,
+         {{0, 4 * block, false}, {block, 2 * block, true}, {4 * block, 40 * block, true}},
+         true},
+        {"unaligned zeros and data",
+         CREATE_ALWAYS,
+         {{100, 3 * block, true}, {3 * block + 100, 7, false}, {5 * block, 50 * block, true}},
+         true},
+        {"an existing file is written in full",
+         OPEN_EXISTING,
+         {{0, 20 * block, true}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        std::string model;
+        if (c.disposition == OPEN_EXISTING) {
+            model.assign(20 * block, 'x');
+            Put(model);
+        }
+        HANDLE h = Open(GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        char fill = 'a';
+        for (const auto& w : c.writes) {
+            std::string piece(w.length, '\0');
+            if (!w.zeros) {
+                for (std::size_t i = 0; i < w.length; ++i) {
+                    piece[i] = static_cast<char>(fill + i % 5);
+                }
+                ++fill;
+            }
+            EXPECT_NE(SetFilePointer(h, static_cast<LONG>(w.offset), nullptr, FILE_BEGIN),
+                      INVALID_SET_FILE_POINTER);
+            DWORD n = 0;
+            EXPECT_TRUE(WriteFile(h, piece.data(), static_cast<DWORD>(w.length), &n, nullptr));
+            EXPECT_EQ(n, w.length);
+            if (model.size() < w.offset + w.length) {
+                model.resize(w.offset + w.length, '\0');
+            }
+            model.replace(w.offset, w.length, piece);
+        }
+        LARGE_INTEGER size;
+        ASSERT_TRUE(GetFileSizeEx(h, &size));
+        EXPECT_EQ(static_cast<std::size_t>(size.QuadPart), model.size()) << "before the flush";
+        EXPECT_TRUE(FlushFileBuffers(h));
+        Close(h);
+        EXPECT_TRUE(Contents() == model);
+        struct stat st;
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), model.size());
+        const std::size_t allocated = static_cast<std::size_t>(st.st_blocks) * 512;
+        if (c.mostlyHoles) {
+            EXPECT_LT(allocated, model.size() / 4) << "holes where zeros were";
+        } else {
+            EXPECT_GE(allocated, model.size()) << "zeros written over data";
+        }
+    }
+}
+
 TEST_F(Files, AccessIsCheckedPerTransfer) {
     Put("data");
     HANDLE reader = Open(GENERIC_READ, kShareBoth, OPEN_EXISTING);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,25 @@ constexpr std::uint64_t kReadAheadWindow = std::uint64_t{16} << 20;
 // Direct I/O is used only where the file system asks no more alignment than this (our buffers
 // are aligned to at least this much).
 constexpr std::uint32_t kMaxDirectAlignment = 4096;
+// A new file skips writing blocks of zeros this large (aligned in the file): they stay holes. A
+// multiple of every direct-I/O alignment, so the data between holes still goes the direct way.
+constexpr std::size_t kHoleBlock = std::size_t{64} << 10;
+
+bool IsAllZero(const BYTE* data, std::size_t length) {
+    // Word-wise: a back-up scans every byte it writes, at the medium's speed.
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if (word != 0)
+            return false;
+    }
+    for (; i < length; ++i) {
+        if (data[i] != 0)
+            return false;
+    }
+    return true;
+}
 
 bool HasReadAccess(DWORD access) {
     return (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
@@ -109,11 +129,14 @@ std::uint32_t DirectAlignment(int fd) {
 
 class FileObject : public HandleObject {
   public:
-    FileObject(int fd, DWORD access, bool regular)
+    // `sparse`: the file is new (or was just emptied), so whatever has not been written reads as
+    // zeros and runs of zeros need not be written.
+    FileObject(int fd, DWORD access, bool regular, bool sparse)
         : fd_(fd),
           canRead_(HasReadAccess(access)),
           canWrite_(HasWriteAccess(access)),
           regular_(regular),
+          sparse_(sparse && regular && HasWriteAccess(access)),
           directAlignment_(regular ? DirectAlignment(fd) : 0) {}
 
     ~FileObject() override {
@@ -126,6 +149,9 @@ class FileObject : public HandleObject {
     BOOL Read(void* data, DWORD length, DWORD* got) override {
         if (!canRead_) {
             return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (sparse_ && !ExtendOverTrailingHole()) {
+            return Fail(error_);
         }
         if (ReadDirect(data, length, got)) {
             return TRUE;
@@ -153,6 +179,118 @@ class FileObject : public HandleObject {
         if (length == 0) {
             return TRUE;
         }
+        if (!sparse_) {
+            return WriteAtPosition(data, length, written);
+        }
+        // A back-up of a mostly empty medium is mostly zeros: blocks of them that were never
+        // written over stay holes, and the file keeps its length by ExtendOverTrailingHole.
+        const auto* bytes = static_cast<const BYTE*>(data);
+        DWORD done = 0;
+        while (done < length) {
+            std::size_t skip = 0;
+            while (length - done - skip >= kHoleBlock &&
+                   IsHole(bytes + done + skip, position + skip)) {
+                skip += kHoleBlock;
+            }
+            if (skip > 0) {
+                position += skip;
+                done += static_cast<DWORD>(skip);
+                logicalEnd_ = std::max(logicalEnd_, position);
+                continue;
+            }
+            // Data up to the next hole; a tail shorter than a block is written as it is.
+            std::size_t run =
+                std::min<std::size_t>(length - done, kHoleBlock - position % kHoleBlock);
+            while (length - done - run >= kHoleBlock &&
+                   !IsHole(bytes + done + run, position + run)) {
+                run += kHoleBlock;
+            }
+            if (length - done - run < kHoleBlock) {
+                run = length - done;
+            }
+            DWORD part = 0;
+            const BOOL ok = WriteAtPosition(bytes + done, static_cast<DWORD>(run), &part);
+            done += part;
+            writtenEnd_ = std::max(writtenEnd_, position);
+            logicalEnd_ = std::max(logicalEnd_, position);
+            if (!ok) {
+                *written = done;
+                return FALSE;
+            }
+        }
+        *written = done;
+        return TRUE;
+    }
+
+    BOOL Size(std::uint64_t* size) override {
+        Settle();  // the size includes what is still queued
+        if (sparse_ && !ExtendOverTrailingHole()) {
+            return Fail(error_);
+        }
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            return FailErrno(errno);
+        }
+        *size = static_cast<std::uint64_t>(st.st_size);
+        return TRUE;
+    }
+
+    BOOL Flush() override {
+        if (!canWrite_) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        Settle();
+        if (sparse_ && !ExtendOverTrailingHole()) {
+            return Fail(error_);
+        }
+        if (error_ != 0) {
+            return Fail(error_);
+        }
+        if (fdatasync(fd_) != 0) {
+            if (errno == EINVAL || errno == EROFS) {
+                return TRUE;  // pipes and special files have nothing to make durable
+            }
+            error_ = Win32ErrorFromErrno(errno);
+            return Fail(error_);
+        }
+        if (regular_) {
+            // A read-back check must read the disk, not the pages this process just wrote: they
+            // are clean now and can go.
+            posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+        }
+        return TRUE;
+    }
+
+    BOOL Close() override {
+        Settle();
+        if (sparse_) {
+            ExtendOverTrailingHole();  // a failure is kept in error_ and reported below
+        }
+        DropDirect();
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0 && errno != EINTR) {
+            return FailErrno(errno);
+        }
+        if (canWrite_ && error_ != 0) {
+            return Fail(error_);
+        }
+        return TRUE;
+    }
+
+    // Lets queued direct writes land; a failure among them is kept for the next call.
+    void Settle() override {
+        if (stream_ && writing_) {
+            if (DWORD err = stream_->Drain(); err != 0 && error_ == 0) {
+                error_ = err;
+            }
+        }
+    }
+
+  private:
+    // Writes at the current position, the direct way where it can, and moves the position on.
+    BOOL WriteAtPosition(const void* data, DWORD length, DWORD* written) {
+        *written = 0;
         if (DirectStream* stream = WriteStream(length)) {
             if (DWORD err = stream->Write(data, length, position); err != 0) {
                 error_ = err;
@@ -180,58 +318,33 @@ class FileObject : public HandleObject {
         return TRUE;
     }
 
-    BOOL Size(std::uint64_t* size) override {
-        Settle();  // the size includes what is still queued
+    // Whether a block of the new file at `offset` may stay a hole: aligned, beyond everything
+    // written so far (a hole there reads as zeros), and all zeros.
+    bool IsHole(const BYTE* data, std::uint64_t offset) const {
+        return offset % kHoleBlock == 0 && offset >= writtenEnd_ && IsAllZero(data, kHoleBlock);
+    }
+
+    // Gives the file the length its writes gave it when the last of them was a hole. False (the
+    // error kept in error_) when the length cannot be set.
+    bool ExtendOverTrailingHole() {
+        if (logicalEnd_ <= writtenEnd_) {
+            return true;
+        }
+        Settle();
         struct stat st;
         if (fstat(fd_, &st) != 0) {
-            return FailErrno(errno);
+            error_ = error_ != 0 ? error_ : Win32ErrorFromErrno(errno);
+            return false;
         }
-        *size = static_cast<std::uint64_t>(st.st_size);
-        return TRUE;
+        if (static_cast<std::uint64_t>(st.st_size) < logicalEnd_ &&
+            ftruncate(fd_, static_cast<off_t>(logicalEnd_)) != 0) {
+            error_ = error_ != 0 ? error_ : Win32ErrorFromErrno(errno);
+            return false;
+        }
+        writtenEnd_ = logicalEnd_;
+        return true;
     }
 
-    BOOL Flush() override {
-        if (!canWrite_) {
-            return Fail(ERROR_ACCESS_DENIED);
-        }
-        Settle();
-        if (error_ != 0) {
-            return Fail(error_);
-        }
-        if (fdatasync(fd_) != 0) {
-            if (errno == EINVAL || errno == EROFS) {
-                return TRUE;  // pipes and special files have nothing to make durable
-            }
-            error_ = Win32ErrorFromErrno(errno);
-            return Fail(error_);
-        }
-        return TRUE;
-    }
-
-    BOOL Close() override {
-        Settle();
-        DropDirect();
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0 && errno != EINTR) {
-            return FailErrno(errno);
-        }
-        if (canWrite_ && error_ != 0) {
-            return Fail(error_);
-        }
-        return TRUE;
-    }
-
-    // Lets queued direct writes land; a failure among them is kept for the next call.
-    void Settle() override {
-        if (stream_ && writing_) {
-            if (DWORD err = stream_->Drain(); err != 0 && error_ == 0) {
-                error_ = err;
-            }
-        }
-    }
-
-  private:
     // An image that is only read is read with O_DIRECT, several buffers ahead of the job: through
     // the page cache the same reads cost the kernel a copy and page bookkeeping per byte, time a
     // two-core machine then lacks for writing the medium. True when the read was served; false
@@ -365,7 +478,10 @@ class FileObject : public HandleObject {
     const bool canRead_;
     const bool canWrite_;
     const bool regular_;
+    const bool sparse_;
     const std::uint32_t directAlignment_;  // 0: no direct I/O on this file
+    std::uint64_t writtenEnd_ = 0;         // sparse: the end of the data really written
+    std::uint64_t logicalEnd_ = 0;         // sparse: the end of every write, holes included
     DWORD error_ = 0;  // a failure the kernel reported for data already accepted
     std::uint64_t readEnd_ = 0;
     std::uint64_t readAhead_ = 0;
@@ -477,7 +593,11 @@ std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, D
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return std::make_shared<FileObject>(fd, access, regular);
+    // Only a file that starts empty may leave holes for zeros it is given.
+    const bool startsEmpty = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
+                             disposition == TRUNCATE_EXISTING ||
+                             (!existed && disposition == OPEN_ALWAYS);
+    return std::make_shared<FileObject>(fd, access, regular, startsEmpty && regular);
 }
 
 }  // namespace tessaroll::linux_platform
