@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Shows the main dialog under Xvfb and saves what the X server drew as a PNG.
+# Shows the main dialog under Xvfb and saves what the X server drew as a PNG, then the same dialog
+# with the question asked before a wipe (OUT without .png, then -confirm.png).
 # Usage: scripts/screenshot.sh [build-dir] [out.png]
-#   default build dir: build; default out: docs/screenshot.png
+#   default build dir: build; default out: docs/screenshot.png (and docs/screenshot-confirm.png)
 # Needs xvfb (xvfb-run). The dialog lists two simulated media, so the picture does not depend
 # on the machine's drives.
 set -euo pipefail
@@ -14,6 +15,10 @@ fi
 cmake --build "$build" --target tessaroll_screenshot
 mkdir -p "$(dirname "$out")"
 # A fixed 96 dpi screen, so dialog units come out as they would on a standard desktop.
-xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24 -dpi 96" \
-    env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb TESSAROLL_NO_ELEVATE=1 \
-    "$build/tests/ui/tessaroll_screenshot" "$out"
+grab() {
+    xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24 -dpi 96" \
+        env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb TESSAROLL_NO_ELEVATE=1 \
+        "$build/tests/ui/tessaroll_screenshot" "$@"
+}
+grab "$out"
+grab "${out%.png}-confirm.png" --confirm

@@ -44,6 +44,10 @@ constexpr const char* kBackupFilter = "*.img;*.iso;*.*|*.img;*.iso;*.*||";
 constexpr const char* kDefaultExt = "IMG";
 // A stored failure that carries no text of its own.
 constexpr const char* kUnknownFailure = "The job failed with an unknown error.";
+// Shown before the speed while a job reads its result back.
+const QString kChecking = QStringLiteral("Überprüfe …");
+// Where a row keeps the identity of the disk it was filled from.
+constexpr int kIdentityRole = Qt::UserRole + 1;
 
 // Page colours and the two separators; y = 74 and the footer are pixels, not dialog units.
 const QColor kPageColor(255, 255, 255);
@@ -105,6 +109,43 @@ std::string FormatLabel(const char* format, char letter, const std::string& labe
     std::string text(static_cast<std::size_t>(length), '\0');
     std::snprintf(text.data(), text.size() + 1, format, letter, label.c_str());
     return text;
+}
+
+QString TransportName(const std::string& transport) {
+    if (transport == "usb")
+        return QStringLiteral("USB");
+    if (transport == "mmc")
+        return QStringLiteral("SD/MMC");
+    if (transport == "loop")
+        return QStringLiteral("Loop-Gerät (Datei)");
+    if (transport == "nvme")
+        return QStringLiteral("NVMe");
+    return QString::fromStdString(transport).toUpper();
+}
+
+QString VendorAndModel(const DiskFacts& facts) {
+    return QStringLiteral("%1 %2")
+        .arg(QString::fromStdString(facts.vendor), QString::fromStdString(facts.model))
+        .simplified();
+}
+
+// Everything the system tells about a row's disk, so that two sticks with the same label and
+// size can be told apart.
+QString DiskToolTip(const DiskFacts& facts) {
+    QStringList lines;
+    const auto add = [&](const QString& name, const QString& value) {
+        if (!value.isEmpty())
+            lines << QStringLiteral("%1: %2").arg(name, value);
+    };
+    add(QStringLiteral("Gerät"), QString::fromStdString(facts.node));
+    add(QStringLiteral("Hersteller"), QString::fromStdString(facts.vendor));
+    add(QStringLiteral("Modell"), QString::fromStdString(facts.model));
+    add(QStringLiteral("Seriennummer"), QString::fromStdString(facts.serial));
+    add(QStringLiteral("Anschluss"), TransportName(facts.transport));
+    add(QStringLiteral("Größe"), QStringLiteral("%1 Bytes").arg(facts.sizeBytes));
+    if (facts.readOnly)
+        lines << QStringLiteral("schreibgeschützt");
+    return lines.join(QLatin1Char('\n'));
 }
 
 QLabel* MakeLabel(const QString& text, QWidget* parent) {
@@ -223,8 +264,10 @@ void CMainDlg::CreateControls() {
     Place(IDC_IMAGE_FILE, &m_browse, QRect(125, 87, 270, 12));
 
     m_speed = MakeLabel(QStringLiteral("0.0 MB/s"), this);
-    m_speed->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    Place(IDC_SPEED, m_speed, QRect(353, 205, 44, 8));
+    m_speed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Two lines beside the bar, for "Überprüfe …" above the speed while a job checks its result.
+    m_speed->setWordWrap(true);
+    Place(IDC_SPEED, m_speed, QRect(353, 200, 56, 17));
 
     m_fileLabel = MakeLabel(QStringLiteral("Quelldatei:"), this);
     Place(IDC_FILE_LABEL, m_fileLabel, QRect(127, 79, 53, 8));
@@ -350,6 +393,15 @@ void CMainDlg::FillMediumList(const char* labelFormat) {
         m_list->insertTopLevelItem(0, row);
         const std::uint64_t bytes = GetDiskSize(letter);
         row->setText(1, QString::fromLocal8Bit(FormatSize(static_cast<std::int64_t>(bytes))));
+        // Letters are reused when disks come and go; Start makes sure the row still means the
+        // disk it was filled from.
+        row->setData(0, kIdentityRole, QString::fromStdString(GetDiskIdentity(letter)));
+        DiskFacts facts;
+        if (GetDiskFacts(letter, &facts)) {
+            const QString tip = DiskToolTip(facts);
+            row->setToolTip(0, tip);
+            row->setToolTip(1, tip);
+        }
     }
     // Fitted to the rows after every fill: widths fitted to the empty list would leave the name
     // column as narrow as its header and cut every label short.
@@ -363,7 +415,7 @@ int CMainDlg::SelectedRow() const {
 
 void CMainDlg::UpdateStartButton(QWidget* button) {
     bool enable = false;
-    if (m_jobRunning)
+    if (m_jobRunning || m_jobActive)
         enable = false;
     else if (SelectedRow() < 0)
         enable = false;
@@ -383,6 +435,68 @@ char CMainDlg::GetSelectedDriveLetter() {
     }
     const QByteArray text = m_list->topLevelItem(row)->text(0).toLocal8Bit();
     return text.isEmpty() ? 0 : text[0];
+}
+
+std::string CMainDlg::GetSelectedDiskIdentity() const {
+    const int row = SelectedRow();
+    if (row < 0)
+        return {};
+    return m_list->topLevelItem(row)->data(0, kIdentityRole).toString().toStdString();
+}
+
+void CMainDlg::RefreshMediumList() {
+    m_list->clear();
+    FillMediumList("%c:\\ (%s)\n");
+    UpdateStartButton(m_start);
+}
+
+void CMainDlg::StopStart(bool reevaluate) {
+    m_jobActive = false;
+    if (reevaluate)
+        UpdateStartButton(m_start);
+}
+
+bool CMainDlg::StillSameDisk(char letter, const std::string& identity) {
+    if (IsSameDisk(letter, identity))
+        return true;
+    // Another disk has taken the letter (or the disk is gone) since the list was filled: the
+    // row no longer says which disk would be written.
+    StopStart(false);
+    RefreshMediumList();
+    Services().MessageBox(this,
+                          QStringLiteral("Das ausgewählte Medium ist nicht mehr dasselbe. Die "
+                                         "Liste wurde neu eingelesen; bitte wählen Sie das "
+                                         "Medium erneut aus."),
+                          QStringLiteral("Fehler"), MB_ICONERROR);
+    return false;
+}
+
+bool CMainDlg::ConfirmOverwrite(char letter) {
+    const int row = SelectedRow();
+    QString name;
+    QString size;
+    if (row >= 0) {
+        name = m_list->topLevelItem(row)->text(0);
+        size = m_list->topLevelItem(row)->text(1);
+    }
+    name.remove(QLatin1Char('\n'));
+    QStringList parts{name.isEmpty() ? QStringLiteral("%1:\\").arg(QLatin1Char(letter)) : name};
+    QStringList details;
+    if (!size.isEmpty())
+        details << size;
+    DiskFacts facts;
+    if (GetDiskFacts(letter, &facts)) {
+        if (!facts.node.empty())
+            details << QString::fromStdString(facts.node);
+        if (!VendorAndModel(facts).isEmpty())
+            details << VendorAndModel(facts);
+    }
+    const QString medium = details.isEmpty()
+                               ? parts.first()
+                               : QStringLiteral("%1 – %2 –").arg(parts.first(), details.join(", "));
+    return Services().AskYesNo(
+        this, QStringLiteral("Alle Daten auf %1 werden überschrieben. Fortfahren?").arg(medium),
+        AppTitle());
 }
 
 void CMainDlg::OnModeWriteImage() {
@@ -422,6 +536,9 @@ void CMainDlg::OnFileFieldChanged() {
 }
 
 void CMainDlg::OnStartClicked() {
+    // A click queued before Start was disabled must not launch a second job.
+    if (m_jobRunning || m_jobActive)
+        return;
     switch (m_mode) {
         case ModeWriteImage:
             OnStartWriteImage();
@@ -446,64 +563,96 @@ void CMainDlg::Launch(const std::function<void()>& launch) {
         g_hProgressWnd = GetSafeHwnd();
         launch();
     } catch (...) {
-        // The thread could not be started. As with a job that never reports, the dialog stays
-        // as it is; Cancel still closes it, since no job counts as running.
+        // The thread could not be started. The dialog stays as it is, but with no job on its
+        // way Cancel closes it again.
+        m_jobActive = false;
     }
 }
 
 void CMainDlg::OnStartWriteImage() {
     m_start->setEnabled(false);
+    m_jobActive = true;
     const char letter = GetSelectedDriveLetter();
     if (letter == 0) {
-        UpdateStartButton(m_start);
+        StopStart(true);
         return;
     }
+    const std::string identity = GetSelectedDiskIdentity();
     const QString field = m_browse.text();
     const std::string path = field.toLocal8Bit().toStdString();
     if (path.empty()) {
+        StopStart(false);
         Services().MessageBox(this, QStringLiteral("Keine Datai ausgewählt"),
                               QStringLiteral("Error"), MB_ICONERROR);
         return;
     }
     if (!QFileInfo::exists(field)) {
+        StopStart(false);
         Services().MessageBox(this, QStringLiteral("Datei nicht gefunden."),
                               QStringLiteral("Error"), MB_ICONERROR);
         return;
     }
-    Launch([&] { StartWriteImage(path, letter); });
+    if (!StillSameDisk(letter, identity))
+        return;
+    if (!ConfirmOverwrite(letter)) {
+        StopStart(true);
+        return;
+    }
+    // The question may have stood open while disks came and went.
+    if (!StillSameDisk(letter, identity))
+        return;
+    Launch([&] { StartWriteImage(path, letter, JobOptions{true, identity}); });
 }
 
 void CMainDlg::OnStartBackup() {
     m_start->setEnabled(false);
+    m_jobActive = true;
     const char letter = GetSelectedDriveLetter();
     if (letter == 0) {
-        UpdateStartButton(m_start);
+        StopStart(true);
         return;
     }
+    const std::string identity = GetSelectedDiskIdentity();
+    if (!StillSameDisk(letter, identity))
+        return;
     // Always asked, whatever the field holds: the field only has to be non-empty for Start.
     const std::optional<QString> target =
         Services().GetSaveFileName(this, QtFilterFromMfc(QString::fromLatin1(kBackupFilter)),
                                    QString::fromLatin1(kDefaultExt).toLower());
     if (!target) {
-        UpdateStartButton(m_start);
+        StopStart(true);
         return;
     }
+    if (!StillSameDisk(letter, identity))
+        return;
     const std::string path = target->toLocal8Bit().toStdString();
-    Launch([&] { StartBackupDisk(letter, path); });
+    Launch([&] { StartBackupDisk(letter, path, JobOptions{true, identity}); });
 }
 
 void CMainDlg::OnStartWipe() {
     m_start->setEnabled(false);
+    m_jobActive = true;
     const char letter = GetSelectedDriveLetter();
     if (letter == 0) {
-        UpdateStartButton(m_start);
+        StopStart(true);
         return;
     }
-    Launch([&] { StartWipeDisk(letter); });
+    const std::string identity = GetSelectedDiskIdentity();
+    if (!StillSameDisk(letter, identity))
+        return;
+    if (!ConfirmOverwrite(letter)) {
+        StopStart(true);
+        return;
+    }
+    if (!StillSameDisk(letter, identity))
+        return;
+    Launch([&] { StartWipeDisk(letter, JobOptions{true, identity}); });
 }
 
 void CMainDlg::OnCancelClicked() {
-    if (m_jobRunning) {
+    // A job that is still setting up (unmounting can take seconds) is cancelled like a running
+    // one, with its first report: closing now would end the program under it.
+    if (m_jobRunning || m_jobActive) {
         // The job hears of it with its next report.
         m_cancelRequested = true;
         return;
@@ -542,30 +691,58 @@ LRESULT CMainDlg::OnJobProgress(WPARAM, LPARAM lParam) {
     if (HasEnded(record))
         return 0;
 
+    // The phase first: a check's first report sets the sector back to 0 after the phase.
+    const int phase = record->phase;
     const std::int64_t current = record->currentSector;
+    const std::uint64_t total = record->totalSectors;
+    const bool known = m_jobRecord.lock() == record;
+    if (known && !m_cancelRequested && !record->error)
+        SetBarRange(total);
     m_progress->SetPos(ToBar(static_cast<std::uint64_t>(std::max<std::int64_t>(current, 0))));
     if (m_taskbar)
-        m_taskbar->SetProgressValue(this, static_cast<ULONGLONG>(current), record->totalSectors);
+        m_taskbar->SetProgressValue(this, static_cast<ULONGLONG>(current), total);
 
     if (m_cancelRequested) {
         OnCancelPassedOn(record);
     } else if (record->error) {
         OnJobFailed(record);
-    } else if (m_jobRecord.lock() != record) {
+    } else if (!known) {
         // The first report of a record is its start report, whatever it carries by the time it
         // is handled; the job's last report always follows it, even when both carry sector 0.
         OnJobStarted(record);
     } else if (record->finished) {
         OnJobCompleted(record);
     } else {
+        if (phase != m_shownPhase)
+            OnCheckStarted(*record);
         SampleSpeed(*record, current);
     }
     return 0;
 }
 
+void CMainDlg::SetBarRange(std::uint64_t total) {
+    if (total == m_barTotal)
+        return;
+    m_barTotal = total;
+    m_barShift = 0;
+    while ((total >> m_barShift) > static_cast<std::uint64_t>(INT_MAX))
+        ++m_barShift;
+    m_progress->SetRange32(0, ToBar(total));
+}
+
+void CMainDlg::OnCheckStarted(stProgressInfo& record) {
+    // The bar runs again from 0 and the speed measures the reading from here on.
+    m_shownPhase = record.phase;
+    record.lastSampleSector = 0;
+    record.lastSampleTime = Services().Now();
+    if (m_shownPhase == Brennwick::PhaseCheck)
+        m_speed->setText(kChecking);
+}
+
 void CMainDlg::OnCancelPassedOn(const RecordPtr& record) {
     record->cancel = true;
     m_jobRunning = false;
+    m_jobActive = false;
     m_progress->SetRange32(0, 0);
     SetCancelCaption(kClose);
     m_cancelRequested = false;
@@ -593,6 +770,7 @@ void CMainDlg::OnJobFailed(const RecordPtr& record) {
         m_taskbar->SetProgressState(this, TBPF_NOPROGRESS);
     Services().MessageBox(nullptr, QString::fromLocal8Bit(text), QString(), MB_OK);
     m_jobRunning = false;
+    m_jobActive = false;
     SetCancelCaption(kClose);
     UpdateStartButton(m_start);
 }
@@ -604,20 +782,32 @@ void CMainDlg::OnJobStarted(const RecordPtr& record) {
     if (m_taskbar)
         m_taskbar->SetProgressState(this, TBPF_INDETERMINATE);
     m_jobRunning = true;
+    // Every start report sets the range, even to the total the bar already has.
+    m_barTotal = record->totalSectors;
     m_barShift = 0;
-    while ((record->totalSectors >> m_barShift) > static_cast<std::uint64_t>(INT_MAX))
+    while ((m_barTotal >> m_barShift) > static_cast<std::uint64_t>(INT_MAX))
         ++m_barShift;
-    m_progress->SetRange32(0, ToBar(record->totalSectors));
+    m_progress->SetRange32(0, ToBar(m_barTotal));
     m_progress->SetPos(
         ToBar(static_cast<std::uint64_t>(std::max<std::int64_t>(record->currentSector.load(), 0))));
+    m_shownPhase = Brennwick::PhaseTransfer;
+    // The last job's check may have left its word in the label; the number may stay.
+    if (m_speed->text().startsWith(kChecking))
+        m_speed->setText(m_speed->text().mid(kChecking.size()).trimmed());
+    if (record->phase != m_shownPhase)
+        OnCheckStarted(*record);
 }
 
 void CMainDlg::OnJobCompleted(const RecordPtr& record) {
     record->finished = false;
     // Before the box: it runs a message loop, and reports still queued for this job are stale.
     MarkEnded(record);
+    // Full, whichever report moved the bar last: the total is exact once the job has finished.
+    SetBarRange(record->totalSectors);
+    m_progress->SetPos(m_progress->GetRangeUpper());
     SetCancelCaption(kClose);
     m_jobRunning = false;
+    m_jobActive = false;
     UpdateStartButton(m_start);
     Services().FlashWindow(this);
     if (m_taskbar)
@@ -635,7 +825,9 @@ void CMainDlg::SampleSpeed(stProgressInfo& record, std::int64_t current) {
     record.lastSampleSector = current;
     const double speed = static_cast<double>(delta) * static_cast<double>(record.sectorSize) *
                          (1000.0 / static_cast<double>(elapsedMs)) * (1.0 / 1024) * (1.0 / 1024);
-    m_speed->setText(QString::asprintf("%.1f MB/s", speed));
+    const QString text = QString::asprintf("%.1f MB/s", speed);
+    m_speed->setText(m_shownPhase == Brennwick::PhaseCheck ? kChecking + QLatin1Char(' ') + text
+                                                           : text);
     record.lastSampleTime = now;
 }
 
@@ -644,9 +836,7 @@ LRESULT CMainDlg::OnDeviceChange(WPARAM wParam, LPARAM) {
     const LRESULT result = TRUE;
     if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE ||
         wParam == DBT_DEVNODES_CHANGED) {
-        m_list->clear();
-        FillMediumList("%c:\\ (%s)\n");
-        UpdateStartButton(m_start);
+        RefreshMediumList();
     }
     return result;
 }

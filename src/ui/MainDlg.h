@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "jobs/ProgressInfo.h"
@@ -48,6 +49,8 @@ class CMainDlg : public QDialog {
     void UpdateStartButton(QWidget* button);
     // 0 when no row is selected (after telling the user) or the row's text is empty.
     char GetSelectedDriveLetter();
+    // The identity of the disk that the selected row was filled from; empty without a selection.
+    std::string GetSelectedDiskIdentity() const;
 
     void OnStartClicked();
     void OnStartWriteImage();
@@ -88,6 +91,9 @@ class CMainDlg : public QDialog {
     QIcon m_hIcon;              // icon group 128
     CBrowseSaveCtrl m_browse;   // control 1003
     bool m_jobRunning = false;  // a job has reported its start and has not ended
+    // From the click on Start until the last report of the job it launched (or until it stops
+    // early): keeps Start disabled, so that only one job ever runs.
+    bool m_jobActive = false;
     std::unique_ptr<ITaskbarList3> m_taskbar;  // made at the first start report; may stay empty
     int m_mode = ModeWriteImage;
 
@@ -109,6 +115,14 @@ class CMainDlg : public QDialog {
     void SetCancelCaption(const QString& caption);
     // Steps every Start takes once its checks have passed.
     void Launch(const std::function<void()>& launch);
+    // Ends a Start that stops before launching: no job is on its way any more.
+    void StopStart(bool reevaluate);
+    // False (after rebuilding the list and telling the user) when `letter` no longer names the
+    // disk the row was filled from.
+    bool StillSameDisk(char letter, const std::string& identity);
+    // Asks before a write or wipe destroys what the selected medium holds; true for Ja.
+    bool ConfirmOverwrite(char letter);
+    void RefreshMediumList();
 
     // Sector counts onto the bar, whose range is an int.
     int ToBar(std::uint64_t sectors) const;
@@ -118,6 +132,9 @@ class CMainDlg : public QDialog {
     void OnJobCompleted(const std::shared_ptr<Brennwick::stProgressInfo>& record);
     void OnJobFailed(const std::shared_ptr<Brennwick::stProgressInfo>& record);
     void OnCancelPassedOn(const std::shared_ptr<Brennwick::stProgressInfo>& record);
+    void OnCheckStarted(Brennwick::stProgressInfo& record);
+    // The bar's range follows the record's total, which a job may refine while it runs.
+    void SetBarRange(std::uint64_t total);
     void SampleSpeed(Brennwick::stProgressInfo& record, std::int64_t current);
 
     IUiServices* m_services;
@@ -142,6 +159,9 @@ class CMainDlg : public QDialog {
 
     // The bar shows sectors >> m_barShift, so that totals beyond the int range fit.
     int m_barShift = 0;
+    std::uint64_t m_barTotal = 0;
+    // The phase the bar and the speed label show for the running job.
+    int m_shownPhase = Brennwick::PhaseTransfer;
     // The record of the job whose start the dialog has seen last, and records of jobs that have
     // ended (completed, failed or cancelled) while messages for them may still be queued.
     std::weak_ptr<Brennwick::stProgressInfo> m_jobRecord;

@@ -1,20 +1,37 @@
 #include "ui/TessarollApp.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QEventLoop>
 
 #include "ui/DeviceMonitor.h"
 #include "ui/MainDlg.h"
+#include "ui/UiServices.h"
 
 CTessarollApp::CTessarollApp() = default;
 CTessarollApp::~CTessarollApp() = default;
 
+void RunMainDialog(CMainDlg& dlg) {
+    // Only the dialog's end ends the program: a box closing while the dialog is hidden for a
+    // moment (or not yet shown) must not.
+    const bool quitOnLastWindow = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QEventLoop loop;
+    QObject::connect(&dlg, &QDialog::finished, &loop, &QEventLoop::quit);
+    dlg.setWindowModality(Qt::NonModal);
+    dlg.show();
+    loop.exec();
+    QGuiApplication::setQuitOnLastWindowClosed(quitOnLastWindow);
+}
+
 BOOL CTessarollApp::InitInstance() {
     // Lets launchers match the window to tessaroll.desktop (icon, progress).
     QGuiApplication::setDesktopFileName(QStringLiteral("tessaroll"));
+    // The window is German; Qt's own dialogs and buttons should be too.
+    InstallGermanQtTranslations();
 
     CMainDlg dlg;
     // Device events reach the dialog on its own thread, as WM_DEVICECHANGE does.
     CDeviceMonitor monitor([&dlg](WPARAM eventType) { dlg.OnDeviceChange(eventType, 0); });
-    dlg.exec();
+    RunMainDialog(dlg);
     return FALSE;
 }

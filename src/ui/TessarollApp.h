@@ -1,7 +1,9 @@
-// The application object: runs the main dialog modally; when it closes, the program ends.
+// The application object: runs the main dialog; when it closes, the program ends.
 #pragma once
 
 #include "platform/win32.h"
+
+class CMainDlg;
 
 class CTessarollApp {
   public:
@@ -13,3 +15,8 @@ class CTessarollApp {
 };
 
 extern CTessarollApp theApp;
+
+// Shows the dialog and runs the application's events until it closes. The dialog is not modal:
+// a job's failure box has no owner and must take input while the dialog stays usable, which no
+// window could while the dialog held the whole application in a modal loop.
+void RunMainDialog(CMainDlg& dlg);

@@ -6,7 +6,11 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
 
 #include "ui/TaskbarProgress.h"
 
@@ -38,12 +42,28 @@ class CQtUiServices final : public IUiServices {
             return;
         }
         // exec() would block every window; a box without owner must not, so wait for it in a
-        // loop of our own.
+        // loop of our own. It still comes up in front and takes the keyboard, so that Return
+        // answers it.
         box.setWindowModality(Qt::NonModal);
         QEventLoop loop;
         QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
         box.show();
+        box.raise();
+        box.activateWindow();
         loop.exec();
+    }
+
+    bool AskYesNo(QWidget* owner, const QString& text, const QString& title) override {
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, owner);
+        // Our own captions: the question must read German even where Qt's translations are
+        // missing.
+        QPushButton* yes = box.addButton(QStringLiteral("&Ja"), QMessageBox::YesRole);
+        QPushButton* no = box.addButton(QStringLiteral("&Nein"), QMessageBox::NoRole);
+        box.setDefaultButton(no);
+        box.setEscapeButton(no);
+        box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+        box.exec();
+        return box.clickedButton() == yes;
     }
 
     std::optional<QString> GetOpenFileName(QWidget* owner, const QString& initialPath,
@@ -96,6 +116,22 @@ class CQtUiServices final : public IUiServices {
 IUiServices& DefaultUiServices() {
     static CQtUiServices services;
     return services;
+}
+
+bool InstallGermanQtTranslations() {
+    // Kept for the program's lifetime; installed once however often this is called.
+    static QTranslator* translator = nullptr;
+    if (translator != nullptr)
+        return true;
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    if (!candidate->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete candidate;
+        return false;
+    }
+    QCoreApplication::installTranslator(candidate);
+    translator = candidate;
+    return true;
 }
 
 QString AppTitle() {

@@ -23,6 +23,10 @@ class IUiServices {
     virtual void MessageBox(QWidget* owner, const QString& text, const QString& title,
                             UINT style) = 0;
 
+    // A question owned by `owner` with the buttons Ja and Nein, Nein the default (Return and
+    // Escape answer Nein until the user moves to Ja). True for Ja.
+    virtual bool AskYesNo(QWidget* owner, const QString& text, const QString& title) = 0;
+
     // The edit-browse control's open dialog: one existing file. `filter` is in Qt's form
     // ("IMG files (*.img);;..."), `defaultSuffix` without dot. Empty when cancelled.
     virtual std::optional<QString> GetOpenFileName(QWidget* owner, const QString& initialPath,
@@ -49,3 +53,8 @@ IUiServices& DefaultUiServices();
 
 // The application's title for AfxMessageBox: the executable's name without extension.
 QString AppTitle();
+
+// Makes Qt's own texts (file dialogs, standard buttons, "already exists" questions) German, from
+// the translations installed with Qt. Needs a QApplication; false when they are not installed,
+// and the program then goes on with Qt's English texts.
+bool InstallGermanQtTranslations();

@@ -424,3 +424,97 @@ TEST_F(JobProgressTest, QueuedMessagesReachTheDialogOrAreFreedWithIt) {
     record.reset();
     EXPECT_TRUE(watch.expired());
 }
+
+TEST_F(JobProgressTest, CheckPhaseRunsTheBarAgainAndShowsTheReadSpeed) {
+    CMainDlg& d = OpenReady();
+    auto record = Started(100'000);
+    ui.now += seconds(2);
+    record->currentSector = 81'920;
+    Report(record);
+    ASSERT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("20.0 MB/s"));
+
+    // The transfer is flushed; the check's first report starts again at sector 0.
+    record->phase = Brennwick::PhaseCheck;
+    record->currentSector = 0;
+    Report(record);
+    EXPECT_TRUE(d.m_jobRunning);
+    EXPECT_EQ(Bar()->GetPos(), 0);
+    EXPECT_EQ(Bar()->GetRangeUpper(), 100'000);
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Überprüfe …"));
+    EXPECT_EQ(ui.taskbarLog->back().completed, 0u);
+    EXPECT_TRUE(ui.boxes.empty());
+
+    // The speed now is the reading's, measured from the check's start.
+    ui.now += seconds(1);
+    record->currentSector = 20'480;
+    Report(record);
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Überprüfe … 10.0 MB/s"));
+    EXPECT_EQ(Bar()->GetPos(), 20'480);
+    EXPECT_EQ(ui.taskbarLog->back().completed, 20'480u);
+    EXPECT_FALSE(StartEnabled());
+    EXPECT_TRUE(ui.boxes.empty());
+
+    record->currentSector = 100'000;
+    record->finished = true;
+    Report(record);
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    EXPECT_FALSE(d.m_jobRunning);
+
+    // The next job's transfer does not carry the word over.
+    Started(1000);
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("10.0 MB/s"));
+}
+
+TEST_F(JobProgressTest, CancelDuringTheCheckEndsTheJobAsCancelled) {
+    CMainDlg& d = OpenReady();
+    auto record = Started(4096);
+    record->phase = Brennwick::PhaseCheck;
+    record->currentSector = 0;
+    Report(record);
+    record->currentSector = 1024;
+    Report(record);
+    d.OnCancelClicked();
+    // The job may well have finished its check before the cancel is passed on.
+    record->currentSector = 4096;
+    record->finished = true;
+    Report(record);
+    EXPECT_TRUE(record->cancel);
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(ui.flashes, 0);
+    EXPECT_EQ(Bar()->GetRangeUpper(), 0);
+    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+}
+
+TEST_F(JobProgressTest, BarIsFullAtCompletionWhateverTheReportsShowed) {
+    enum Order { RefinedTotal, LaggingSector, StaleAfterwards, AfterCheck };
+    for (Order order : {RefinedTotal, LaggingSector, StaleAfterwards, AfterCheck}) {
+        SCOPED_TRACE(order);
+        sim::Reset();
+        ui = FakeUi();
+        OpenReady();
+        // An image of unknown length: the start report carries an estimate.
+        auto record = Started(order == RefinedTotal ? 1000 : 5000);
+        record->totalSectors = order == RefinedTotal ? 3000 : 5000;
+        record->currentSector = 2048;
+        Report(record);
+        EXPECT_EQ(Bar()->GetRangeUpper(), order == RefinedTotal ? 3000 : 5000);
+        auto stale = Message(record);  // queued now, handled after the completion
+
+        record->totalSectors = 5000;
+        record->currentSector = order == LaggingSector ? 1024 : 5000;
+        if (order == AfterCheck) {
+            record->phase = Brennwick::PhaseCheck;
+            record->currentSector = 0;
+            Report(record);
+            record->currentSector = 5000;
+        }
+        record->finished = true;
+        Report(record);
+        ASSERT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+        record->currentSector = 2048;
+        dlg->OnJobProgress(0, stale);
+        EXPECT_EQ(Bar()->GetRangeUpper(), 5000);
+        EXPECT_EQ(Bar()->GetPos(), 5000);
+    }
+}

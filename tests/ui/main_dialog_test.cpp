@@ -292,6 +292,7 @@ TEST_F(MainDialogTest, WriteImageRunsToCompletion) {
     ASSERT_TRUE(StartEnabled());
 
     Button(IDC_START)->click();
+    EXPECT_EQ(ui.questions.size(), 1u);
     EXPECT_FALSE(StartEnabled());
     EXPECT_EQ(CancelCaption(), QStringLiteral("Abbrechen"));
     ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
@@ -328,6 +329,8 @@ TEST_F(MainDialogTest, BackupAsksForTargetAndIgnoresField) {
     ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
 
     EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    // It only reads the medium: nothing to confirm.
+    EXPECT_TRUE(ui.questions.empty());
     EXPECT_EQ(ReadFile(target), sim::DiskContents('E'));
     EXPECT_EQ(d.m_browse.text(), QStringLiteral("/somewhere/else.img"));
     std::remove(target.c_str());
@@ -349,19 +352,6 @@ TEST_F(MainDialogTest, BackupCancelledInSaveDialogStartsNothing) {
     QApplication::processEvents();
     EXPECT_TRUE(sim::Calls().empty());
     EXPECT_TRUE(ui.boxes.empty());
-}
-
-TEST_F(MainDialogTest, WipeStartsWithoutQuestion) {
-    AddMedium('E', "STICK", 2 * 512 * 1024);
-    CMainDlg& d = Open();
-    ClickMode(IDC_MODE_WIPE);
-    SelectMedium('E');
-    d.OnStartClicked();
-    EXPECT_TRUE(ui.fileDialogs.empty());
-    ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
-    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
-    const std::vector<BYTE> disk = sim::DiskContents('E');
-    EXPECT_EQ(std::count(disk.begin(), disk.begin() + 1024, 0x01), 1024);
 }
 
 TEST_F(MainDialogTest, CancelWhileRunningStopsTheJobAtItsNextReport) {
@@ -507,4 +497,246 @@ TEST_F(MainDialogTest, RemovedMediumLeavesTheListAndARefreshedRowStillGivesItsLe
 
     SelectMedium('E');
     EXPECT_EQ(d.GetSelectedDriveLetter(), 'E');
+}
+
+// Which disk a row is, and what Start makes sure of before it destroys data.
+class MediumSafetyTest : public MainDialogTest {
+  protected:
+    static sim::Drive Disk(char letter, const std::string& label, std::uint64_t size,
+                           const std::string& node, const std::string& vendor,
+                           const std::string& model, const std::string& serial,
+                           const std::string& transport) {
+        sim::Drive drive;
+        drive.letter = letter;
+        drive.label = label;
+        drive.diskSize = size;
+        drive.node = node;
+        drive.vendor = vendor;
+        drive.model = model;
+        drive.serial = serial;
+        drive.transport = transport;
+        return drive;
+    }
+
+    static bool AnythingWritten() {
+        for (const sim::Call& call : sim::Calls()) {
+            if (call.op == sim::Op::Write)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(MediumSafetyTest, ToolTipTellsDisksWithTheSameLabelAndSizeApart) {
+    sim::AddDrive(
+        Disk('D', "", 64 << 20, "/dev/sdc", "SanDisk", "Cruzer Blade", "4C530001", "usb"));
+    sim::AddDrive(
+        Disk('E', "", 64 << 20, "/dev/sdb", "SanDisk", "Cruzer Blade", "4C530002", "usb"));
+    sim::Drive card = Disk('G', "CARD", 2'000'000'000, "/dev/mmcblk0", "", "SD16G", "", "mmc");
+    card.writeProtected = true;
+    sim::AddDrive(card);
+    Open();
+
+    EXPECT_EQ(RowTexts(0),
+              (std::vector<QString>{QStringLiteral("G:\\ (CARD)"), QStringLiteral("E:\\ ()"),
+                                    QStringLiteral("D:\\ ()")}));
+    struct Case {
+        char letter;
+        const char* tip;
+    };
+    const Case cases[] = {
+        {'E',
+         "Gerät: /dev/sdb\nHersteller: SanDisk\nModell: Cruzer Blade\nSeriennummer: 4C530002\n"
+         "Anschluss: USB\nGröße: 67108864 Bytes"},
+        {'D',
+         "Gerät: /dev/sdc\nHersteller: SanDisk\nModell: Cruzer Blade\nSeriennummer: 4C530001\n"
+         "Anschluss: USB\nGröße: 67108864 Bytes"},
+        // What the system does not know is left out.
+        {'G',
+         "Gerät: /dev/mmcblk0\nModell: SD16G\nAnschluss: SD/MMC\nGröße: 2000000000 Bytes\n"
+         "schreibgeschützt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.letter);
+        QTreeWidgetItem* row = Row(c.letter);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->toolTip(0), QString::fromUtf8(c.tip));
+        EXPECT_EQ(row->toolTip(1), row->toolTip(0));
+    }
+}
+
+TEST_F(MediumSafetyTest, WriteAndWipeAskFirstAndNeinLeavesEverythingAsItWas) {
+    for (int mode : {IDC_MODE_WRITE_IMAGE, IDC_MODE_WIPE}) {
+        SCOPED_TRACE(mode);
+        sim::Reset();
+        ui = FakeUi();
+        sim::Drive stick =
+            Disk('E', "STICK", 64 << 20, "/dev/sdb", "SanDisk", "Cruzer", "1234", "usb");
+        stick.sparse = true;
+        sim::AddDrive(stick);
+        TempFile image(std::vector<BYTE>(4096, 7));
+        CMainDlg& d = Open();
+        ClickMode(mode);
+        SelectMedium('E');
+        d.m_browse.setText(QString::fromStdString(image.path));
+        ui.questionAnswers = {false};
+        ui.whileQuestionOpen = [&](const FakeUi::Box&) { EXPECT_FALSE(StartEnabled()); };
+        sim::ClearCalls();
+
+        Button(IDC_START)->click();
+        ASSERT_EQ(ui.questions.size(), 1u);
+        EXPECT_EQ(ui.questions[0].text,
+                  QStringLiteral("Alle Daten auf E:\\ (STICK) – 64.00 MB, /dev/sdb, SanDisk "
+                                 "Cruzer – werden überschrieben. Fortfahren?"));
+        EXPECT_EQ(ui.questions[0].owner, &d);
+        QApplication::processEvents();
+        EXPECT_FALSE(AnythingWritten());
+        EXPECT_FALSE(sim::IsLocked('E'));
+        EXPECT_TRUE(StartEnabled());
+        EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+        EXPECT_FALSE(d.m_jobActive);
+        EXPECT_TRUE(ui.boxes.empty());
+        EXPECT_EQ(List()->selectedItems().size(), 1);
+    }
+}
+
+TEST_F(MediumSafetyTest, StartOnARowWhoseDiskHasChangedRefreshesAndStartsNothing) {
+    // The disk is swapped under the same letter (no device event has reached the dialog yet),
+    // before Start or while the question stands open.
+    for (bool whileAsking : {false, true}) {
+        SCOPED_TRACE(whileAsking);
+        sim::Reset();
+        ui = FakeUi();
+        AddMedium('E', "STICK", 2 * 512 * 1024);
+        CMainDlg& d = Open();
+        ClickMode(IDC_MODE_WIPE);
+        SelectMedium('E');
+        const auto swap = [&] {
+            sim::RemoveDrive('E');
+            AddMedium('E', "OTHER", 2 * 512 * 1024);
+        };
+        if (whileAsking)
+            ui.whileQuestionOpen = [&](const FakeUi::Box&) { swap(); };
+        else
+            swap();
+        const std::vector<BYTE> before = sim::DiskContents('E');
+        sim::ClearCalls();
+
+        Button(IDC_START)->click();
+        EXPECT_EQ(ui.questions.size(), whileAsking ? 1u : 0u);
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].owner, &d);
+        EXPECT_EQ(ui.boxes[0].style, MB_ICONERROR);
+        EXPECT_TRUE(ui.boxes[0].text.contains(QStringLiteral("nicht mehr dasselbe")));
+        // The list shows what is there now, and nothing is chosen for the user.
+        EXPECT_EQ(RowTexts(0), std::vector<QString>{QStringLiteral("E:\\ (OTHER)\n")});
+        EXPECT_TRUE(List()->selectedItems().isEmpty());
+        EXPECT_FALSE(StartEnabled());
+        EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+        PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_FALSE(AnythingWritten());
+        EXPECT_EQ(sim::DiskContents('E'), before);
+
+        // Chosen again, the new disk can be wiped.
+        ui.whileQuestionOpen = nullptr;
+        SelectMedium('E');
+        Button(IDC_START)->click();
+        ASSERT_TRUE(PumpUntil([&] { return ui.boxes.size() == 2; }));
+        EXPECT_EQ(ui.boxes[1].text, QStringLiteral("Abgeschlossen!"));
+    }
+}
+
+TEST_F(MediumSafetyTest, OneJobAtATimeFromStartToItsLastReport) {
+    AddMedium('E', "STICK", 2 * 512 * 1024);
+    AddMedium('G', "CARD", 2 * 512 * 1024);
+    const std::vector<BYTE> stick = sim::DiskContents('E');
+    const std::vector<BYTE> card = sim::DiskContents('G');
+    CMainDlg& d = Open();
+    ClickMode(IDC_MODE_WIPE);
+    SelectMedium('E');
+
+    // The job is held in its set-up (its first call of all) while the user goes on clicking.
+    const std::thread::id dialogThread = std::this_thread::get_id();
+    auto gate = std::make_shared<Gate>(std::set<int>{1});
+    sim::SetCallHook([gate, dialogThread](const sim::Call&) {
+        if (std::this_thread::get_id() != dialogThread)
+            gate->Pass();
+    });
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->Release(INT_MAX); }
+    } opener{gate};
+
+    Button(IDC_START)->click();
+    ASSERT_TRUE(PumpUntil([&] { return gate->Passed() >= 1; }));
+    EXPECT_FALSE(d.m_jobRunning);  // no report yet
+    const std::vector<std::function<void()>> meanwhile = {
+        [&] { SelectMedium('G'); },
+        [&] { ClickMode(IDC_MODE_WRITE_IMAGE); },
+        [&] { d.m_browse.setText(QStringLiteral("x.img")); },
+        [&] { ClickMode(IDC_MODE_WIPE); },
+        [&] {
+            d.OnDeviceChange(DBT_DEVNODES_CHANGED, 0);
+            SelectMedium('G');
+        },
+    };
+    for (std::size_t i = 0; i < meanwhile.size(); ++i) {
+        SCOPED_TRACE(i);
+        meanwhile[i]();
+        EXPECT_FALSE(StartEnabled());
+        // A click that gets through all the same starts nothing.
+        Button(IDC_START)->click();
+        d.OnStartClicked();
+    }
+    EXPECT_EQ(ui.questions.size(), 1u);
+    gate->Release(1);
+
+    ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    EXPECT_FALSE(d.m_jobActive);
+    EXPECT_TRUE(StartEnabled());  // G is selected
+    EXPECT_EQ(sim::DiskContents('G'), card);
+    EXPECT_NE(sim::DiskContents('E'), stick);
+}
+
+TEST_F(MediumSafetyTest, CancelDuringSetUpStopsTheJobInsteadOfEndingTheProgram) {
+    sim::Drive big = Disk('E', "BIG", 256 << 20, "", "", "", "", "usb");
+    big.sparse = true;
+    sim::AddDrive(big);
+    CMainDlg& d = Open();
+    ClickMode(IDC_MODE_WIPE);
+    SelectMedium('E');
+
+    const std::thread::id dialogThread = std::this_thread::get_id();
+    auto gate = std::make_shared<Gate>(std::set<int>{1});
+    sim::SetCallHook([gate, dialogThread](const sim::Call&) {
+        if (std::this_thread::get_id() != dialogThread)
+            gate->Pass();
+    });
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->Release(INT_MAX); }
+    } opener{gate};
+
+    Button(IDC_START)->click();
+    ASSERT_TRUE(PumpUntil([&] { return gate->Passed() >= 1; }));
+    Button(IDCANCEL)->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(d.m_cancelRequested);
+    gate->Release(1);
+
+    // The start report carries the cancel to the job, which stops long before the end.
+    ASSERT_TRUE(PumpUntil([&] { return !d.m_jobActive; }));
+    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+    ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(ui.boxes.empty());
+    std::uint64_t written = 0;
+    for (const sim::Call& call : sim::Calls()) {
+        if (call.op == sim::Op::Write)
+            written += call.bytes;
+    }
+    EXPECT_LT(written, std::uint64_t{128} << 20);
+    EXPECT_TRUE(d.isVisible());
 }

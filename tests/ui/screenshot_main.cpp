@@ -1,46 +1,92 @@
-// tessaroll_screenshot <out.png>: the main dialog as the program shows it, with two simulated
-// media in the list, grabbed from the screen once it has been drawn. scripts/screenshot.sh runs
-// it under Xvfb.
+// tessaroll_screenshot <out.png> [--confirm]: the main dialog as the program shows it, with two
+// simulated media in the list, grabbed from the screen once it has been drawn; with --confirm,
+// the question before a wipe over it. scripts/screenshot.sh runs it under Xvfb.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
-#include <QWindow>
+#include <QTreeWidget>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "sim/sim_platform.h"
 #include "ui/MainDlg.h"
+#include "ui/UiServices.h"
+#include "ui/resource.h"
+
+namespace {
+
+sim::Drive Medium(char letter, const char* label, std::uint64_t size, const char* node,
+                  const char* vendor, const char* model, const char* transport) {
+    sim::Drive drive;
+    drive.letter = letter;
+    drive.label = label;
+    drive.diskSize = size;
+    drive.sparse = true;  // nothing is read or written; no memory for its contents
+    drive.node = node;
+    drive.vendor = vendor;
+    drive.model = model;
+    drive.transport = transport;
+    return drive;
+}
+
+bool Save(const QPixmap& shot, const char* path) {
+    if (shot.isNull() || !shot.save(QString::fromLocal8Bit(path), "PNG")) {
+        std::fprintf(stderr, "cannot grab or save the window\n");
+        return false;
+    }
+    std::printf("%s: %dx%d\n", path, shot.width(), shot.height());
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <out.png>\n", argv[0]);
+    const bool confirm = argc == 3 && std::strcmp(argv[2], "--confirm") == 0;
+    if (argc != 2 && !confirm) {
+        std::fprintf(stderr, "usage: %s <out.png> [--confirm]\n", argv[0]);
         return 2;
     }
+    InstallGermanQtTranslations();
     sim::Reset();
-    sim::Drive stick;
-    stick.letter = 'E';
-    stick.label = "STICK";
-    stick.diskSize = 8 * 1024 * 1024;
-    sim::AddDrive(stick);
-    sim::Drive card;
-    card.letter = 'G';
-    card.label = "SDCARD";
-    card.diskSize = 12 * 1024 * 1024;
-    sim::AddDrive(card);
+    sim::AddDrive(
+        Medium('E', "STICK", 8'004'304'896, "/dev/sdb", "SanDisk", "Cruzer Blade", "usb"));
+    sim::AddDrive(Medium('G', "SDCARD", 15'931'539'456, "/dev/mmcblk0", "", "SD16G", "mmc"));
 
     CMainDlg dlg;
     dlg.show();
     int status = 1;
-    // Give the X server a moment to map and draw the window before reading it back.
-    QTimer::singleShot(700, &dlg, [&] {
-        const QPixmap shot = dlg.screen()->grabWindow(dlg.winId());
-        if (!shot.isNull() && shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-            std::printf("%s: %dx%d\n", argv[1], shot.width(), shot.height());
-            status = 0;
-        } else {
-            std::fprintf(stderr, "cannot grab or save the window\n");
+    if (!confirm) {
+        // Give the X server a moment to map and draw the window before reading it back.
+        QTimer::singleShot(700, &dlg, [&] {
+            status = Save(dlg.screen()->grabWindow(dlg.winId()), argv[1]) ? 0 : 1;
+            app.quit();
+        });
+        app.exec();
+        return status;
+    }
+
+    QTimer::singleShot(300, &dlg, [&] {
+        static_cast<QAbstractButton*>(dlg.GetDlgItem(IDC_MODE_WIPE))->click();
+        auto* list = static_cast<QTreeWidget*>(dlg.GetDlgItem(IDC_MEDIA_LIST));
+        list->topLevelItem(1)->setSelected(true);  // E, below G
+        // The question runs its own loop from here; the grab comes from the timer below.
+        static_cast<QAbstractButton*>(dlg.GetDlgItem(IDC_START))->click();
+    });
+    QTimer::singleShot(1500, &dlg, [&] {
+        QRect area = dlg.frameGeometry();
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible())
+                area = area.united(w->frameGeometry());
         }
-        app.quit();
+        const bool saved = Save(
+            dlg.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()), argv[1]);
+        // The question is left unanswered: nothing is to be wiped.
+        std::fflush(nullptr);
+        std::_Exit(saved ? 0 : 1);
     });
     app.exec();
     return status;

@@ -80,6 +80,11 @@ class FakeUi final : public IUiServices {
     std::vector<Box> boxes;
     // Runs while a box is "open", before it returns: what a person might do meanwhile.
     std::function<void(const Box&)> whileBoxOpen;
+    // Questions asked (owner, text, title as a Box with no style) and the answers to give: Ja
+    // when the script has none left.
+    std::vector<Box> questions;
+    std::deque<bool> questionAnswers;
+    std::function<void(const Box&)> whileQuestionOpen;
     std::vector<FileDialog> fileDialogs;
     std::deque<QString> fileAnswers;  // a null QString (kCancelled): the dialog is cancelled
     int flashes = 0;
@@ -94,6 +99,16 @@ class FakeUi final : public IUiServices {
         boxes.push_back({owner, text, title, style});
         if (whileBoxOpen)
             whileBoxOpen(boxes.back());
+    }
+    bool AskYesNo(QWidget* owner, const QString& text, const QString& title) override {
+        questions.push_back({owner, text, title, MB_ICONQUESTION});
+        if (whileQuestionOpen)
+            whileQuestionOpen(questions.back());
+        if (questionAnswers.empty())
+            return true;
+        const bool answer = questionAnswers.front();
+        questionAnswers.pop_front();
+        return answer;
     }
     std::optional<QString> GetOpenFileName(QWidget*, const QString& initialPath,
                                            const QString& filter,
@@ -178,6 +193,15 @@ class DialogTest : public SimTest {
         drive.label = label;
         drive.diskSize = size;
         sim::AddDrive(drive);
+    }
+
+    // The row whose text begins with `letter`, or null.
+    QTreeWidgetItem* Row(char letter) const {
+        for (int i = 0; i < List()->topLevelItemCount(); ++i) {
+            if (List()->topLevelItem(i)->text(0).startsWith(QLatin1Char(letter)))
+                return List()->topLevelItem(i);
+        }
+        return nullptr;
     }
 
     CMainDlg& Open() {

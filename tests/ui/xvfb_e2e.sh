@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The real program as a person uses it: under Xvfb with a window manager (openbox), driven with
+# xdotool, on a loop device that plays the stick.
+#   1. write an image that is too large: Ja to the question, the failure box answered with Return,
+#      the device untouched, the window usable again;
+#   2. write a good image: Ja, "Abgeschlossen!", the device starts with the image;
+#   3. wipe answered Nein: the device untouched;
+#   4. the close box ends the program.
+# Usage: xvfb_e2e.sh PATH/TO/tessaroll  (root). Exit 77 (skipped) where Xvfb, openbox, xdotool or
+# loop devices are not to be had. SHOT_DIR=dir keeps a screenshot of every box.
+set -euo pipefail
+
+prog="${1:?usage: $0 PATH/TO/tessaroll}"
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root for losetup and raw access to the loop device"
+for tool in Xvfb openbox xdotool losetup cmp; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work="$(mktemp -d /tmp/tessaroll_xvfb_XXXXXX)"
+shots="${SHOT_DIR:-$work/shots}"
+mkdir -p "$shots"
+pids=()
+loop=""
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $*" >&2
+    shot "failure"
+    exit 1
+}
+
+# A display number nobody uses.
+display=""
+for n in $(seq 91 140); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+        display=":$n"
+        break
+    fi
+done
+[ -n "$display" ] || skip "no free X display number"
+export DISPLAY="$display"
+Xvfb "$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+    xdotool getdisplaygeometry >/dev/null 2>&1 && break
+    sleep 0.1
+done
+xdotool getdisplaygeometry >/dev/null 2>&1 || skip "Xvfb does not start: $(cat "$work/xvfb.log")"
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+shot() {
+    if command -v import >/dev/null; then
+        import -window root "$shots/$1.png" 2>/dev/null || true
+    fi
+}
+
+# The medium: 8 MiB of noise on a loop device; the images: one too large, one that fits.
+head -c $((8 << 20)) /dev/urandom >"$work/medium.bin"
+cp "$work/medium.bin" "$work/original.bin"
+head -c $((12 << 20)) /dev/urandom >"$work/too-large.img"
+head -c $((3 << 20)) /dev/urandom >"$work/good.img"
+loop="$(losetup --find --show "$work/medium.bin" 2>"$work/losetup.log")" ||
+    skip "losetup is not permitted here: $(cat "$work/losetup.log")"
+
+TESSAROLL_NO_ELEVATE=1 TESSAROLL_LOOP_REMOVABLE="$loop" QT_QPA_PLATFORM=xcb \
+    "$prog" >"$work/program.log" 2>&1 &
+app=$!
+pids+=("$app")
+
+# Visible windows of the program: the dialog alone, or the dialog and one box.
+windows() {
+    xdotool search --onlyvisible --pid "$app" 2>/dev/null | wc -l
+}
+wait_windows() {
+    local want="$1" what="$2"
+    for _ in $(seq 300); do
+        [ "$(windows)" -eq "$want" ] && { sleep 0.3; return 0; }
+        kill -0 "$app" 2>/dev/null || fail "the program ended while waiting for $what"
+        sleep 0.1
+    done
+    fail "$what did not come ($(windows) windows)"
+}
+
+dialog="$(xdotool search --sync --onlyvisible --name '^Korvandelis Tessaroll 3.0.1$' | head -n1)"
+[ -n "$dialog" ] || fail "no main window"
+wait_windows 1 "the main window"
+# Dialog units to pixels, from the window's size (419 x 289 units).
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+at() {  # at X Y: click the dialog at dialog units X, Y
+    local x=$(($1 * WIDTH / 419)) y=$(($2 * HEIGHT / 289))
+    xdotool mousemove --window "$dialog" "$x" "$y" click 1
+    sleep 0.3
+}
+# Rows are about 10 units apart below a header of the same height.
+select_first_row() { at 180 129; }
+set_file() {
+    at 200 93
+    xdotool key ctrl+a
+    xdotool type --delay 5 "$1"
+    sleep 0.3
+}
+start() { at 151 229; }
+device_is() { cmp -s -n "$(stat -c %s "$1")" "$1" "$loop"; }
+
+echo "1. a write whose image is too large"
+set_file "$work/too-large.img"
+select_first_row
+start
+wait_windows 2 "the question"
+shot 1-question
+xdotool key alt+j
+wait_windows 2 "the failure box"
+sleep 1
+shot 1-failure
+xdotool key Return
+wait_windows 1 "the dialog alone again"
+device_is "$work/original.bin" || fail "the device changed although the image did not fit"
+
+echo "2. a good write, confirmed with Ja"
+set_file "$work/good.img"
+select_first_row
+start
+wait_windows 2 "the question"
+xdotool key alt+j
+wait_windows 1 "the job"
+wait_windows 2 "the completion box"
+shot 2-completed
+xdotool key Return
+wait_windows 1 "the dialog alone again"
+device_is "$work/good.img" || fail "the device does not hold the image"
+head -c $((8 << 20)) "$loop" >"$work/after-write.bin"
+
+echo "3. a wipe answered Nein"
+at 300 60
+select_first_row
+start
+wait_windows 2 "the question"
+shot 3-question
+xdotool key Return
+wait_windows 1 "the dialog alone again"
+device_is "$work/after-write.bin" || fail "the device changed although the wipe was refused"
+
+echo "4. the close box"
+shot 4-idle
+xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+xdotool key --window "$dialog" alt+F4
+for _ in $(seq 100); do
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$app" 2>/dev/null; then
+    fail "the program did not end after the close box"
+fi
+wait "$app" || fail "the program ended with status $?"
+echo "PASSED"
