@@ -49,27 +49,29 @@ inline bool HaveTool(const std::string& tool) {
 }
 
 // A directory of the test's own, removed afterwards; shell commands run inside it.
-class ToolDir : public ::testing::Test {
-  protected:
-    void SetUp() override {
+class Scratch {
+  public:
+    Scratch() {
         dir_ = std::filesystem::path(::testing::TempDir()) /
                ("tessaroll-codecs-" + std::to_string(getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    ~Scratch() { std::filesystem::remove_all(dir_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
     // Runs `command` with bash in the directory; true when it exits 0.
-    bool Run(const std::string& command) const {
+    bool Shell(const std::string& command) const {
         const std::string line =
             "cd '" + dir_.string() + "' && { " + command + " ; } >/dev/null 2>&1";
         return std::system(("bash -c \"" + Escape(line) + "\"").c_str()) == 0;
     }
 
-    // Skips the test, saying so, where one of the standard tools is missing.
+    // Whether one of the standard tools is missing; `missing_` then says which, for the skip.
     bool MissingTools(const std::vector<std::string>& tools) {
         for (const auto& tool : tools) {
             if (!HaveTool(tool)) {
@@ -94,5 +96,7 @@ class ToolDir : public ::testing::Test {
 
     std::filesystem::path dir_;
 };
+
+class ToolDir : public ::testing::Test, public Scratch {};
 
 }  // namespace codectest

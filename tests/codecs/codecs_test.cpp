@@ -169,7 +169,7 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(Path("d"));
-        ASSERT_TRUE(Run(c.command));
+        ASSERT_TRUE(Shell(c.command));
         const Decoded d = DecodeAll(ReadBytes(Path("out")));
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_TRUE(d.data == *c.expected)
@@ -186,10 +186,10 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
 TEST_F(Decoding, EmptyImagesDecodeToNothing) {
     if (MissingTools({"xz", "gzip", "zstd", "bzip2"}))
         GTEST_SKIP() << missing_;
-    ASSERT_TRUE(Run(": > empty"));
+    ASSERT_TRUE(Shell(": > empty"));
     for (const char* tool : {"xz", "gzip", "zstd -q", "bzip2"}) {
         SCOPED_TRACE(tool);
-        ASSERT_TRUE(Run(std::string(tool) + " -c empty > out"));
+        ASSERT_TRUE(Shell(std::string(tool) + " -c empty > out"));
         const Decoded d = DecodeAll(ReadBytes(Path("out")));
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_TRUE(d.data.empty());
@@ -222,7 +222,7 @@ TEST_F(Decoding, DamageNeverPassesAsData) {
         {"zip, stored", "zip -q -0 out.zip a.img && mv out.zip out", "zip: "},
     };
     for (const auto& f : formats) {
-        ASSERT_TRUE(Run(f.command)) << f.name;
+        ASSERT_TRUE(Shell(f.command)) << f.name;
         const auto good = ReadBytes(Path("out"));
         struct Damage {
             std::string what;
@@ -252,7 +252,7 @@ TEST_F(Decoding, GzipChecksTheLengthInItsTrailer) {
     if (MissingTools({"gzip"}))
         GTEST_SKIP() << missing_;
     WriteBytes(Path("a.img"), ImageBytes(200 * 1024, 5));
-    ASSERT_TRUE(Run("gzip -c a.img > out"));
+    ASSERT_TRUE(Shell("gzip -c a.img > out"));
     auto bytes = ReadBytes(Path("out"));
     bytes[bytes.size() - 4] ^= 0x01;  // ISIZE, the CRC before it intact
     const Decoded d = DecodeAll(bytes);
@@ -267,7 +267,7 @@ TEST_F(Decoding, TrailingZerosAreToleratedOtherTrailingBytesAreNot) {
     WriteBytes(Path("a.img"), a);
     for (const char* tool : {"gzip", "bzip2"}) {
         SCOPED_TRACE(tool);
-        ASSERT_TRUE(Run(std::string(tool) + " -c a.img > out"));
+        ASSERT_TRUE(Shell(std::string(tool) + " -c a.img > out"));
         auto padded = ReadBytes(Path("out"));
         padded.resize(padded.size() + 4096, 0);
         const Decoded d = DecodeAll(padded);
@@ -310,7 +310,7 @@ TEST_F(ZipRules, TheImageIsChosenByTheArchivesContents) {
             WriteBytes(file, i == 0 ? image : other);
         }
         std::filesystem::remove(Path("out.zip"));
-        ASSERT_TRUE(Run("cd t && zip -q -r ../out.zip ."));
+        ASSERT_TRUE(Shell("cd t && zip -q -r ../out.zip ."));
         const Decoded d = DecodeAll(ReadBytes(Path("out.zip")));
         if (c.error.empty()) {
             ASSERT_TRUE(d.ok) << d.error;
@@ -327,7 +327,7 @@ TEST_F(ZipRules, WhatCannotBeWrittenIsRefusedWithItsReason) {
     if (MissingTools({"zip", "xz"}))
         GTEST_SKIP() << missing_;
     WriteBytes(Path("a.img"), ImageBytes(50 * 1024, 9));
-    ASSERT_TRUE(Run("xz -k a.img && mkdir empty"));
+    ASSERT_TRUE(Shell("xz -k a.img && mkdir empty"));
     struct Case {
         const char* name;
         std::string command;
@@ -342,7 +342,7 @@ TEST_F(ZipRules, WhatCannotBeWrittenIsRefusedWithItsReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Path("out.zip"));
-        ASSERT_TRUE(Run(c.command));
+        ASSERT_TRUE(Shell(c.command));
         const Decoded d = DecodeAll(ReadBytes(Path("out.zip")));
         EXPECT_FALSE(d.ok);
         EXPECT_NE(d.error.find(c.reason), std::string::npos) << d.error;
@@ -384,7 +384,7 @@ TEST_F(Encoding, BackUpsDecompressWithTheStandardToolsAndOurDecoders) {
             EXPECT_EQ(codecs::DetectFormat(sink.bytes.data(), sink.bytes.size()), c.format);
 
             WriteBytes(Path("backup"), sink.bytes);
-            ASSERT_TRUE(Run(std::string(c.tool) + " backup > restored"));
+            ASSERT_TRUE(Shell(std::string(c.tool) + " backup > restored"));
             const std::vector<std::uint8_t> want(image.begin(), image.begin() + size);
             EXPECT_TRUE(ReadBytes(Path("restored")) == want);
 

@@ -99,8 +99,8 @@ TEST_F(CompressedImage, TheFormatIsToldByTheFirstBytesNotTheName) {
         GTEST_SKIP() << missing_;
     WriteBytes(Path("a.img"), ImageBytes(100 * 1024, 1));
     ASSERT_TRUE(
-        Run("xz -c a.img > xz-named.img && cp a.img raw-named.xz && zip -q z.zip a.img "
-            "&& cp z.zip zip-named.iso"));
+        Shell("xz -c a.img > xz-named.img && cp a.img raw-named.xz && zip -q z.zip a.img "
+              "&& cp z.zip zip-named.iso"));
     struct Case {
         const char* file;
         bool compressed;
@@ -134,7 +134,7 @@ TEST_F(CompressedImage, EveryFormatReadsAsTheImagePaddedToWholeSectors) {
     const auto image = ImageBytes(3 * 1024 * 1024 + 1000, 2);
     WriteBytes(Path("a.img"), image);
     for (const auto& v : kVariants) {
-        ASSERT_TRUE(Run(v.command)) << v.name;
+        ASSERT_TRUE(Shell(v.command)) << v.name;
         for (DWORD sectorSize : {512u, 4096u}) {
             SCOPED_TRACE(std::string(v.name) + ", sectors of " + std::to_string(sectorSize));
             auto device = OpenImageFile(Path("out"));
@@ -165,7 +165,7 @@ TEST_F(CompressedImage, LookingAheadForMoreDataLosesNothing) {
         GTEST_SKIP() << missing_;
     const auto image = ImageBytes(2 * 1024 * 1024, 3);
     WriteBytes(Path("a.img"), image);
-    ASSERT_TRUE(Run("gzip -c a.img > out"));
+    ASSERT_TRUE(Shell("gzip -c a.img > out"));
     auto device = OpenImageFile(Path("out"));
     device->sectorSize = 512;
     ASSERT_FALSE(device->IsLengthKnown());
@@ -191,7 +191,7 @@ TEST_F(CompressedImage, ReadsGoFrontToBackOnly) {
     if (MissingTools({"zstd"}))
         GTEST_SKIP() << missing_;
     WriteBytes(Path("a.img"), ImageBytes(1024 * 1024, 4));
-    ASSERT_TRUE(Run("zstd -q -c a.img > out"));
+    ASSERT_TRUE(Shell("zstd -q -c a.img > out"));
     auto device = OpenImageFile(Path("out"));
     device->sectorSize = 512;
     EXPECT_FALSE(device->ReadSectors(kChunk, 2 * kChunk));
@@ -206,7 +206,7 @@ TEST_F(CompressedImage, DamageFailsAReadWithTheDecodersReason) {
     const auto image = ImageBytes(2 * 1024 * 1024 + 3, 5);
     WriteBytes(Path("a.img"), image);
     for (const auto& v : kVariants) {
-        ASSERT_TRUE(Run(v.command)) << v.name;
+        ASSERT_TRUE(Shell(v.command)) << v.name;
         const auto good = ReadBytes(Path("out"));
         struct Damage {
             const char* what;
@@ -237,7 +237,7 @@ TEST_F(CompressedImage, AZipWithoutOneClearImageIsNotOpened) {
         GTEST_SKIP() << missing_;
     WriteBytes(Path("a.img"), ImageBytes(10 * 1024, 6));
     WriteBytes(Path("b.img"), ImageBytes(10 * 1024, 7));
-    ASSERT_TRUE(Run("zip -q out.zip a.img b.img"));
+    ASSERT_TRUE(Shell("zip -q out.zip a.img b.img"));
     auto device = OpenImageFile(Path("out.zip"));
     EXPECT_FALSE(device->IsOpen());
     EXPECT_EQ(device->FailureCause(), "zip: several images: a.img, b.img");

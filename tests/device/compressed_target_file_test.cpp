@@ -65,7 +65,7 @@ TEST_F(CompressedTarget, BackUpsRoundTripThroughTheStandardToolsAndTheImageReade
                 EXPECT_FALSE(target->WriteSectors(medium.data(), 0, 1))
                     << "a write after the stream was ended";
             }
-            ASSERT_TRUE(Run(std::string(c.tool) + " backup.part > restored"));
+            ASSERT_TRUE(Shell(std::string(c.tool) + " backup.part > restored"));
             EXPECT_TRUE(ReadBytes(Path("restored")) == medium);
 
             // The back-up's check, and writing it back, read it as an image.
