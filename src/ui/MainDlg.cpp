@@ -735,12 +735,26 @@ void CMainDlg::OnCheckStarted(stProgressInfo& record) {
     m_shownPhase = record.phase;
     record.lastSampleSector = 0;
     record.lastSampleTime = Services().Now();
-    if (m_shownPhase == Brennwick::PhaseCheck)
+    if (m_shownPhase == Brennwick::PhaseCheck) {
+        m_speedBeforeCheck = m_speed->text();
         m_speed->setText(kChecking);
+    }
+}
+
+void CMainDlg::EndCheckDisplay() {
+    // "Überprüfe …" says that something is still going on; once the job has ended the label
+    // keeps only a speed: the check's, or the transfer's where the check was too short to
+    // measure.
+    if (m_speed->text().startsWith(kChecking)) {
+        const QString speed = m_speed->text().mid(kChecking.size()).trimmed();
+        m_speed->setText(speed.isEmpty() ? m_speedBeforeCheck : speed);
+    }
+    m_shownPhase = Brennwick::PhaseTransfer;
 }
 
 void CMainDlg::OnCancelPassedOn(const RecordPtr& record) {
     record->cancel = true;
+    EndCheckDisplay();
     m_jobRunning = false;
     m_jobActive = false;
     m_progress->SetRange32(0, 0);
@@ -768,6 +782,7 @@ void CMainDlg::OnJobFailed(const RecordPtr& record) {
     MarkEnded(m_jobRecord.lock());
     if (m_taskbar)
         m_taskbar->SetProgressState(this, TBPF_NOPROGRESS);
+    EndCheckDisplay();
     Services().MessageBox(nullptr, QString::fromLocal8Bit(text), QString(), MB_OK);
     m_jobRunning = false;
     m_jobActive = false;
@@ -791,9 +806,6 @@ void CMainDlg::OnJobStarted(const RecordPtr& record) {
     m_progress->SetPos(
         ToBar(static_cast<std::uint64_t>(std::max<std::int64_t>(record->currentSector.load(), 0))));
     m_shownPhase = Brennwick::PhaseTransfer;
-    // The last job's check may have left its word in the label; the number may stay.
-    if (m_speed->text().startsWith(kChecking))
-        m_speed->setText(m_speed->text().mid(kChecking.size()).trimmed());
     if (record->phase != m_shownPhase)
         OnCheckStarted(*record);
 }
@@ -805,6 +817,7 @@ void CMainDlg::OnJobCompleted(const RecordPtr& record) {
     // Full, whichever report moved the bar last: the total is exact once the job has finished.
     SetBarRange(record->totalSectors);
     m_progress->SetPos(m_progress->GetRangeUpper());
+    EndCheckDisplay();
     SetCancelCaption(kClose);
     m_jobRunning = false;
     m_jobActive = false;

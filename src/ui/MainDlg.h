@@ -133,6 +133,7 @@ class CMainDlg : public QDialog {
     void OnJobFailed(const std::shared_ptr<Brennwick::stProgressInfo>& record);
     void OnCancelPassedOn(const std::shared_ptr<Brennwick::stProgressInfo>& record);
     void OnCheckStarted(Brennwick::stProgressInfo& record);
+    void EndCheckDisplay();
     // The bar's range follows the record's total, which a job may refine while it runs.
     void SetBarRange(std::uint64_t total);
     void SampleSpeed(Brennwick::stProgressInfo& record, std::int64_t current);
@@ -162,6 +163,7 @@ class CMainDlg : public QDialog {
     std::uint64_t m_barTotal = 0;
     // The phase the bar and the speed label show for the running job.
     int m_shownPhase = Brennwick::PhaseTransfer;
+    QString m_speedBeforeCheck;
     // The record of the job whose start the dialog has seen last, and records of jobs that have
     // ended (completed, failed or cancelled) while messages for them may still be queued.
     std::weak_ptr<Brennwick::stProgressInfo> m_jobRecord;

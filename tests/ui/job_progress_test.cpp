@@ -459,10 +459,24 @@ TEST_F(JobProgressTest, CheckPhaseRunsTheBarAgainAndShowsTheReadSpeed) {
     Report(record);
     EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
     EXPECT_FALSE(d.m_jobRunning);
-
-    // The next job's transfer does not carry the word over.
-    Started(1000);
+    // Done: no word of checking remains, the read speed does.
     EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("10.0 MB/s"));
+}
+
+TEST_F(JobProgressTest, CheckTooShortToMeasureLeavesTheTransferSpeedAtTheEnd) {
+    OpenReady();
+    auto record = Started(100'000);
+    ui.now += seconds(2);
+    record->currentSector = 81'920;
+    Report(record);
+    record->phase = Brennwick::PhaseCheck;
+    record->currentSector = 0;
+    Report(record);
+    ASSERT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Überprüfe …"));
+    record->currentSector = 100'000;
+    record->finished = true;
+    Report(record);
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("20.0 MB/s"));
 }
 
 TEST_F(JobProgressTest, CancelDuringTheCheckEndsTheJobAsCancelled) {
@@ -484,6 +498,7 @@ TEST_F(JobProgressTest, CancelDuringTheCheckEndsTheJobAsCancelled) {
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
     EXPECT_FALSE(d.m_jobRunning);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
+    EXPECT_FALSE(Label(IDC_SPEED)->text().startsWith(QStringLiteral("Überprüfe")));
 }
 
 TEST_F(JobProgressTest, BarIsFullAtCompletionWhateverTheReportsShowed) {

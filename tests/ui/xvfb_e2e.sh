@@ -16,7 +16,7 @@ skip() {
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root for losetup and raw access to the loop device"
-for tool in Xvfb openbox xdotool losetup cmp; do
+for tool in Xvfb openbox xdotool xwininfo losetup cmp; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -159,8 +159,11 @@ device_is "$work/after-write.bin" || fail "the device changed although the wipe 
 
 echo "4. the close box"
 shot 4-idle
-xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-xdotool key --window "$dialog" alt+F4
+# The close button sits at the right end of openbox's title bar, just above the client area
+# (xwininfo: xdotool counts the frame's offset twice for windows a manager has reparented).
+left="$(xwininfo -id "$dialog" | awk '/Absolute upper-left X/ {print $NF}')"
+top="$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y/ {print $NF}')"
+xdotool mousemove $((left + WIDTH - 10)) $((top - 10)) click 1
 for _ in $(seq 100); do
     kill -0 "$app" 2>/dev/null || break
     sleep 0.1
