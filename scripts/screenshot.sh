@@ -15,10 +15,12 @@ fi
 cmake --build "$build" --target tessaroll_screenshot
 mkdir -p "$(dirname "$out")"
 # A fixed 96 dpi screen, so dialog units come out as they would on a standard desktop.
+# With openbox (when installed) the question comes with the title bar a desktop gives it.
 grab() {
     xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24 -dpi 96" \
         env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb TESSAROLL_NO_ELEVATE=1 \
-        "$build/tests/ui/tessaroll_screenshot" "$@"
+        sh -c 'if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & sleep 1; fi
+               exec "$0" "$@"' "$build/tests/ui/tessaroll_screenshot" "$@"
 }
 grab "$out"
 grab "${out%.png}-confirm.png" --confirm

@@ -1,11 +1,13 @@
 // tessaroll_screenshot <out.png> [--confirm]: the main dialog as the program shows it, with two
-// simulated media in the list, grabbed from the screen once it has been drawn; with --confirm,
-// the question before a wipe over it. scripts/screenshot.sh runs it under Xvfb.
+// simulated media in the list and the tooltip of one, grabbed from the screen once it has been
+// drawn; with --confirm, the question before a wipe over it. scripts/screenshot.sh runs it under
+// Xvfb.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -60,9 +62,23 @@ int main(int argc, char** argv) {
     dlg.show();
     int status = 1;
     if (!confirm) {
-        // Give the X server a moment to map and draw the window before reading it back.
-        QTimer::singleShot(700, &dlg, [&] {
-            status = Save(dlg.screen()->grabWindow(dlg.winId()), argv[1]) ? 0 : 1;
+        // The stick's row chosen, with what the system tells about it.
+        QTimer::singleShot(300, &dlg, [&] {
+            auto* list = static_cast<QTreeWidget*>(dlg.GetDlgItem(IDC_MEDIA_LIST));
+            QTreeWidgetItem* row = list->topLevelItem(1);
+            row->setSelected(true);
+            const QRect cell = list->visualItemRect(row);
+            QToolTip::showText(list->viewport()->mapToGlobal(cell.center() + QPoint(0, 12)),
+                               row->toolTip(0), list);
+        });
+        // Give the X server a moment to map and draw the windows before reading them back.
+        QTimer::singleShot(1200, &dlg, [&] {
+            const QRect area = dlg.geometry();
+            status =
+                Save(dlg.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()),
+                     argv[1])
+                    ? 0
+                    : 1;
             app.quit();
         });
         app.exec();
