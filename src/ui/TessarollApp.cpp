@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLocale>
 
 #include "ui/DeviceMonitor.h"
 #include "ui/MainDlg.h"
@@ -26,8 +27,10 @@ void RunMainDialog(CMainDlg& dlg) {
 BOOL CTessarollApp::InitInstance() {
     // Lets launchers match the window to tessaroll.desktop (icon, progress).
     QGuiApplication::setDesktopFileName(QStringLiteral("tessaroll"));
-    // The window is German; Qt's own dialogs and buttons should be too.
+    // The window is German; Qt's own dialogs and buttons should be too, dates in the file
+    // dialogs included.
     InstallGermanQtTranslations();
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
 
     CMainDlg dlg;
     // Device events reach the dialog on its own thread, as WM_DEVICECHANGE does.
