@@ -32,6 +32,9 @@
 #   TIMEOUT=180      seconds after which a run counts as hung
 #   BENCH_DIR=/var/tmp RAM_DIR=/dev/shm BENCH_CACHE=/var/tmp/tessaroll-bench-cache
 # Exits 1 when a tessaroll-cli run failed or left a wrong result.
+# The whole script is one block, read before any of it runs: editing it during a long run does
+# not change the run.
+{
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BUILD=${1:-build}
@@ -72,6 +75,7 @@ want_any() {
 DIR=$(mktemp -d "${BENCH_DIR:-/var/tmp}/tessaroll-bench.XXXXXX")
 RAM=$(mktemp -d "${RAM_DIR:-/dev/shm}/tessaroll-bench.XXXXXX")
 loops=()
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   local d
   for d in "${loops[@]}"; do losetup -d "$d" 2>/dev/null || true; done
@@ -465,19 +469,22 @@ fi
 
 # --- Compressed rows: a realistic image, built once ----------------------------------------------
 
-# The image: an MBR and one ext4 partition filled to seven eighths of its size with a fixed,
-# shuffled choice of the system's programs and libraries from /usr, as a system image is (it
-# compresses about 3:1 with gzip, 4:1 with xz); the rest is free and zero. The file system is made
-# on a file of its own and copied into place, which needs no partition scanning of loop devices.
+# The image: an MBR and one ext4 partition, four fifths of it taken by a fixed, shuffled choice of
+# the system's programs, libraries, manual pages, documentation, icons and translations from /usr,
+# as in a system image (it compresses about 3.7:1 with gzip, 5:1 with xz); the rest is free and
+# zero. The file system is made on a file of its own and copied into place, which needs no
+# partition scanning of loop devices.
 build_image() {
-  local img=$1 stage=$RAM/usr fill=$((IMAGE_MIB * 7 / 8))
+  local img=$1 stage=$RAM/usr fill=$((IMAGE_MIB * 13 / 16))
   echo "Building a ${IMAGE_MIB} MiB image (MBR, ext4 filled from /usr) in $CACHE ..."
   mkdir -p "$stage"
-  (cd /usr && find bin sbin lib/x86_64-linux-gnu libexec -xdev -type f -size -32M -printf '%s\t%p\n' 2> /dev/null || true) \
-    | LC_ALL=C sort -t$'\t' -k2 \
-    | shuf --random-source=<(yes) \
-    | awk -F'\t' -v lim=$((fill * 1048576)) 's + $1 <= lim { s += $1; print $2 }' > "$DIR/usr.list"
+  (cd /usr && { find bin sbin lib/x86_64-linux-gnu libexec share/doc share/icons share/locale share/man \
+      -xdev -type f -size -32M -printf '%s\t%p\n' 2> /dev/null || true; }) \
+    | LC_ALL=C sort -t$'\t' -k2 | shuf --random-source=<(yes) \
+    | awk -F'\t' -v lim=$((fill * 1048576)) '{ b = int(($1 + 4095) / 4096) * 4096 } s + b <= lim { s += b; print $2 }' \
+      > "$DIR/usr.list"
   tar -C /usr --files-from="$DIR/usr.list" -cf - | tar -C "$stage" -xf -
+  rm -f "$img.tmp"
   truncate -s "${IMAGE_MIB}M" "$img.tmp"
   printf 'label: dos\nstart=2048, type=83\n' | sfdisk -q "$img.tmp"
   truncate -s $((IMAGE_MIB - 1))M "$DIR/part.img"
@@ -489,20 +496,24 @@ build_image() {
 
 declare -A PACKED    # ROW → the compressed image's file name in the cache
 if want_any "${COMPRESSED_ROWS[@]}" backup-zst; then
-  base=disk-${IMAGE_MIB}
+  base=system-${IMAGE_MIB}
   mkdir -p "$CACHE"
   [ -f "$CACHE/$base.img" ] || build_image "$CACHE/$base.img"
   PACKED=([img]=$base.img [xz-mt]=$base-mt.img.xz [xz]=$base.img.xz [gz]=$base.img.gz
           [zst]=$base.img.zst [bz2]=$base.img.bz2 [zip]=$base.zip)
+  # Each makes "$out" from "$in" (zip into a file, as archives are published, not as a stream).
+  # shellcheck disable=SC2016
   declare -A PACK_CMD=(
-    [xz-mt]="xz -T0 -6 -c $base.img" [xz]="xz -T1 -6 -c $base.img" [gz]="gzip -6 -c $base.img"
-    [zst]="zstd -q -T0 -19 -c $base.img" [bz2]="bzip2 -9 -c $base.img"
-    [zip]="zip -q -6 - $base.img")
+    [xz-mt]='xz -T0 -6 -c "$in" > "$out"' [xz]='xz -T1 -6 -c "$in" > "$out"'
+    [gz]='gzip -6 -c "$in" > "$out"' [zst]='zstd -q -T0 -19 -c "$in" > "$out"'
+    [bz2]='bzip2 -9 -c "$in" > "$out"' [zip]='zip -q -6 "$out" "$in"')
   for row in "${COMPRESSED_ROWS[@]}"; do
     if [ "$row" = img ] || ! want "$row"; then continue; fi
     if [ ! -f "$CACHE/${PACKED[$row]}" ]; then
-      echo "Compressing: ${PACK_CMD[$row]} ..."
-      (cd "$CACHE" && bash -c "${PACK_CMD[$row]}" > "${PACKED[$row]}.tmp" && mv "${PACKED[$row]}.tmp" "${PACKED[$row]}")
+      echo "Compressing: ${PACK_CMD[$row]} (in=$base.img) ..."
+      rm -f "$CACHE/tmp-${PACKED[$row]}"
+      (cd "$CACHE" && in=$base.img out=tmp-${PACKED[$row]} bash -c "${PACK_CMD[$row]}" \
+        && mv "tmp-${PACKED[$row]}" "${PACKED[$row]}")
     fi
     cp "$CACHE/${PACKED[$row]}" "$RAM/"
   done
@@ -662,3 +673,5 @@ if [ $failed_ours = 1 ]; then
   echo "tessaroll-cli failed or left a wrong result in at least one run (see above)." >&2
   exit 1
 fi
+exit 0
+}
