@@ -46,13 +46,11 @@ finish() {
   JOB_PIDS=("${keep[@]}")
 }
 
-run() {  # run NAME EXPECTED_EXIT ARGS...: a run to its end (bounded), its time in MS
-  local name=$1 expected=$2 t0
+run() {  # run NAME EXPECTED_EXIT ARGS...: a run to its end (bounded)
+  local name=$1 expected=$2
   shift 2
-  t0=$(now_ms)
   start "$name" "$@"
   finish "$PID" 60
-  MS=$(( $(now_ms) - t0 ))
   [ "$RC" -eq "$expected" ] || { show "$name"; fail "tessaroll-cli $* exited with $RC, expected $expected"; }
 }
 
@@ -350,7 +348,7 @@ backup-over-existing)
   kept_intact "a cancelled back-up"
 
   fault m clear
-  run done 0 backup "$dev" "$SCRATCH/keep/old.img"
+  run finished 0 backup "$dev" "$SCRATCH/keep/old.img"
   cmp "$SCRATCH/keep/old.img" "$SCRATCH/data" || fail "the finished back-up differs from the medium"
   [ "$(ls -A "$SCRATCH/keep")" = old.img ] || fail "the finished back-up left $(ls -A "$SCRATCH/keep")"
   ;;

@@ -117,7 +117,7 @@ fault_cleanup() {
 require_faultfs() {
   [ -e /dev/fuse ] || skip "/dev/fuse is missing (no FUSE here)"
   command -v fusermount3 >/dev/null || skip "fusermount3 is not installed (fuse3)"
-  [ -n "$FAULTFS" ] && [ -x "$FAULTFS" ] || skip "faultfs was not built (libfuse3-dev missing)"
+  { [ -n "$FAULTFS" ] && [ -x "$FAULTFS" ]; } || skip "faultfs was not built (libfuse3-dev missing)"
   trap fault_cleanup EXIT
   ( exec 3<> /dev/fuse ) 2>/dev/null || skip "/dev/fuse cannot be opened here"
   truncate -s 1M "$SCRATCH/fuse-probe"
