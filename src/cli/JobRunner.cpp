@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/Progress.h"
+#include "jobs/ChunkEngine.h"
 #include "jobs/Jobs.h"
 
 namespace {
@@ -28,6 +29,10 @@ struct Shared {
     std::shared_ptr<Brennwick::stProgressInfo> error;   // an error record
     Clock::time_point started;
     Clock::time_point ended;
+    // The transfer's figures, kept when the check phase begins and the record starts over.
+    bool checking = false;
+    Clock::time_point checkStarted;
+    std::uint64_t transferBytes = 0;
     bool cancelWanted = false;
     bool jobReturned = false;
 } g_shared;
@@ -52,6 +57,11 @@ void OnProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
         // A cancel asked for before the job's first report reaches it with that report.
         if (g_shared.cancelWanted)
             info->cancel = true;
+        if (!g_shared.checking && info->phase == Brennwick::PhaseCheck) {
+            g_shared.checking = true;
+            g_shared.checkStarted = Clock::now();
+            g_shared.transferBytes = info->totalSectors * std::uint64_t{info->sectorSize};
+        }
         if (info->finished)
             g_shared.ended = Clock::now();
     }
@@ -135,6 +145,10 @@ const char* Verb(JobKind kind) {
     return "";
 }
 
+const char* PhaseName(JobKind kind, bool checking) {
+    return checking ? "check" : Verb(kind);
+}
+
 ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_point started,
                           Clock::time_point now) {
     ProgressSnapshot p;
@@ -160,15 +174,18 @@ int RunJob(const JobRequest& request) {
     sigaction(SIGINT, &action, &previous);
 
     std::thread worker([&request] {
+        JobOptions options;
+        options.verify = request.verify;
+        options.diskIdentity = request.identity;
         switch (request.kind) {
             case JobKind::Write:
-                WriteImage(request.imagePath, request.letter, OnProgress);
+                WriteImage(request.imagePath, request.letter, OnProgress, options);
                 break;
             case JobKind::Backup:
-                BackupDisk(request.letter, request.imagePath, OnProgress);
+                BackupDisk(request.letter, request.imagePath, OnProgress, options);
                 break;
             case JobKind::Wipe:
-                WipeDisk(request.letter, OnProgress);
+                WipeDisk(request.letter, OnProgress, options);
                 break;
         }
         std::lock_guard<std::mutex> lock(g_shared.mutex);
@@ -191,7 +208,8 @@ int RunJob(const JobRequest& request) {
         bool returned = g_shared.jobReturned;
         bool cancelWanted = g_shared.cancelWanted;
         auto record = g_shared.record;
-        auto started = g_shared.started;
+        bool checking = g_shared.checking;
+        auto started = checking ? g_shared.checkStarted : g_shared.started;
         lock.unlock();
         if (returned)
             break;
@@ -208,10 +226,11 @@ int RunJob(const JobRequest& request) {
             lastDrawn = now;
             ProgressSnapshot p = Snapshot(*record, started, now);
             if (bar) {
-                std::fprintf(stderr, "\r\033[K%s %s", Verb(request.kind),
+                std::fprintf(stderr, "\r\033[K%s %s", PhaseName(request.kind, checking),
                              ProgressBarLine(p, TerminalWidth() - 7).c_str());
             } else {
-                std::fprintf(stderr, "%s: %s\n", Verb(request.kind), ProgressLogLine(p).c_str());
+                std::fprintf(stderr, "%s: %s\n", PhaseName(request.kind, checking),
+                             ProgressLogLine(p).c_str());
             }
             std::fflush(stderr);
         }
@@ -226,6 +245,12 @@ int RunJob(const JobRequest& request) {
     if (g_shared.error) {
         try {
             std::rethrow_exception(g_shared.error->error);
+        } catch (const jobsteps::JobFailure& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            // Found only once the job looked: the medium was busy or swapped. Nothing was
+            // written, as with every other refusal.
+            if (e.text() == "The medium is in use" || e.text() == "The medium has changed")
+                return ExitRefused;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
         } catch (...) {
@@ -234,8 +259,20 @@ int RunJob(const JobRequest& request) {
         return ExitFailed;
     }
     if (g_shared.record && g_shared.record->finished) {
-        ProgressSnapshot p = Snapshot(*g_shared.record, g_shared.started, g_shared.ended);
-        std::fprintf(stderr, "%s: %s\n", Verb(request.kind), SummaryLine(p).c_str());
+        if (g_shared.checking) {
+            ProgressSnapshot moved;
+            moved.doneBytes = moved.totalBytes = g_shared.transferBytes;
+            moved.seconds =
+                std::chrono::duration<double>(g_shared.checkStarted - g_shared.started).count();
+            ProgressSnapshot checked =
+                Snapshot(*g_shared.record, g_shared.checkStarted, g_shared.ended);
+            std::fprintf(stderr, "%s: %s\ncheck: %s, verified\n", Verb(request.kind),
+                         SummaryLine(moved).c_str(), SummaryLine(checked).c_str());
+        } else {
+            ProgressSnapshot p = Snapshot(*g_shared.record, g_shared.started, g_shared.ended);
+            std::fprintf(stderr, "%s: %s (not verified)\n", Verb(request.kind),
+                         SummaryLine(p).c_str());
+        }
         return ExitFinished;
     }
     if (g_shared.cancelWanted) {

@@ -7,9 +7,11 @@
 enum class JobKind { Write, Backup, Wipe };
 
 struct JobRequest {
-    JobKind kind;
-    char letter;
+    JobKind kind = JobKind::Write;
+    char letter = 0;
     std::string imagePath;  // write: source; backup: target
+    bool verify = true;     // read the target back after the job and compare
+    std::string identity;   // the disk the user named (GetDiskIdentity); checked by the job too
 };
 
 constexpr int ExitFinished = 0;

@@ -11,6 +11,7 @@
 #include "cli/ListJson.h"
 #include "cli/Medium.h"
 #include "device/DriveList.h"
+#include "device/ImageFiles.h"
 #include "platform/platform_ext.h"
 #include "ui/FormatSize.h"
 
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "tessaroll-cli 3.0.1");
     std::string image, medium;
     bool yes = false;
+    bool noVerify = false;
+    const std::string noVerifyHelp =
+        "do not read the target back afterwards to check that it holds what was written";
     const std::string mediumHelp =
         "the medium: a drive letter (E, E: or E:\\) or a device node (/dev/sdb), as 'list' shows "
         "it";
@@ -69,13 +73,16 @@ int main(int argc, char** argv) {
     write->add_option("IMAGE", image, "the raw image file (.img, .iso)")->required();
     write->add_option("MEDIUM", medium, mediumHelp)->required();
     write->add_flag("-y,--yes", yes, "do not ask before overwriting the medium");
+    write->add_flag("--no-verify", noVerify, noVerifyHelp);
     auto* backup = app.add_subcommand("backup", "Copy the whole MEDIUM into the image file IMAGE");
     backup->add_option("MEDIUM", medium, mediumHelp)->required();
     backup->add_option("IMAGE", image, "the image file to create (an existing one is replaced)")
         ->required();
+    backup->add_flag("--no-verify", noVerify, noVerifyHelp);
     auto* wipe = app.add_subcommand("wipe", "Overwrite every sector of MEDIUM");
     wipe->add_option("MEDIUM", medium, mediumHelp)->required();
     wipe->add_flag("-y,--yes", yes, "do not ask before wiping the medium");
+    wipe->add_flag("--no-verify", noVerify, noVerifyHelp);
 
     try {
         app.parse(argc, argv);
@@ -87,12 +94,34 @@ int main(int argc, char** argv) {
     if (app.got_subcommand("list"))
         return json ? PrintMediaListJson() : List();
 
+    // What the job may touch is settled before any disk is even looked at.
+    if (app.got_subcommand(write) || app.got_subcommand(backup)) {
+        std::string problem =
+            app.got_subcommand(write) ? ImageSourceProblem(image) : ImageTargetProblem(image);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "tessaroll-cli: %s\n", problem.c_str());
+            return ExitRefused;
+        }
+    }
     MediumChoice choice = ResolveMedium(medium);
     if (choice.letter == 0) {
         std::fprintf(stderr, "tessaroll-cli: %s\n", choice.error.c_str());
         return ExitRefused;
     }
-    JobRequest request{JobKind::Write, choice.letter, image};
+    // The disk as it is now: if the letter names another disk after the question, it is not
+    // the one the user agreed to.
+    const std::string identity = GetDiskIdentity(choice.letter);
+    std::string holder;
+    if (IsMediumInUse(choice.letter, &holder)) {
+        std::fprintf(stderr, "tessaroll-cli: The medium is in use: %s\n", holder.c_str());
+        return ExitRefused;
+    }
+    JobRequest request;
+    request.kind = JobKind::Write;
+    request.letter = choice.letter;
+    request.imagePath = image;
+    request.verify = !noVerify;
+    request.identity = identity;
     std::function<std::string()> question;
     if (app.got_subcommand(write)) {
         question = [&] {
@@ -110,6 +139,13 @@ int main(int argc, char** argv) {
     if (question && !Confirmed(question, yes)) {
         std::fprintf(stderr, "Nothing was done.\n");
         return ExitFailed;
+    }
+    if (identity.empty() || !IsSameDisk(choice.letter, identity)) {
+        std::fprintf(stderr,
+                     "tessaroll-cli: %c: now names another disk than the one asked about; "
+                     "nothing was written\n",
+                     choice.letter);
+        return ExitRefused;
     }
     return RunJob(request);
 }

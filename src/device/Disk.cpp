@@ -35,7 +35,8 @@ int GetDeviceNumber(char letter) {
 }
 
 Disk::Disk(char letter, bool writeAccess) : letter(letter) {
-    DWORD access = writeAccess ? GENERIC_WRITE : GENERIC_READ;
+    // A medium that is written is also read: the job reads back what it wrote to prove it.
+    DWORD access = writeAccess ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
 
     std::string volumePath = VolumePath(letter);
     volumeHandle =

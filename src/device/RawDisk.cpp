@@ -3,6 +3,24 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+thread_local std::string t_lastReported;
+
+std::string WithoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+}  // namespace
+
+std::string LastReportedError() {
+    return t_lastReported;
+}
+
+void ClearReportedError() {
+    t_lastReported.clear();
+}
+
 void ReportLastError() {
     DWORD code = GetLastError();
     LPSTR text = nullptr;
@@ -13,11 +31,13 @@ void ReportLastError() {
         char fallback[48];
         std::snprintf(fallback, sizeof fallback, "Error %lu\n", static_cast<unsigned long>(code));
         OutputDebugStringA(fallback);
+        t_lastReported = WithoutLineEnd(fallback);
         std::fputs(fallback, stdout);
         std::fflush(stdout);
         return;
     }
     OutputDebugStringA(text);
+    t_lastReported = WithoutLineEnd(text);
     std::fputs(text, stdout);
     std::fflush(stdout);
     LocalFree(text);

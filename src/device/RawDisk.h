@@ -11,6 +11,13 @@
 // unchanged, to standard output. Call it right after the failed call, before any other Win32 call.
 void ReportLastError();
 
+// The system text of the error that ReportLastError reported last on this thread, without its
+// line end ("The media is write protected."); empty when it reported none yet. Jobs add it to
+// their failure texts, so the user learns the cause with the failure.
+std::string LastReportedError();
+// Forgets it, so that a later failure that reported nothing is not blamed on an old cause.
+void ClearReportedError();
+
 // Abstract sector device. Sector runs are half-open: `first` up to, not including, `end`.
 class RawDiskBase {
   public:

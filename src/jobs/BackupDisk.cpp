@@ -1,55 +1,106 @@
-#include <stdexcept>
+#include <random>
 #include <string>
 
 #include "device/Disk.h"
+#include "device/ImageFiles.h"
+#include "jobs/ChunkEngine.h"
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
 
+using jobsteps::JobFailure;
+
+namespace {
+
+// The back-up is written under a name of its own beside the target and takes the target's name
+// only once it is complete and proved; until then an older file of that name stays as it was,
+// and a failed or cancelled back-up leaves nothing behind.
+class PartFile {
+  public:
+    explicit PartFile(const std::string& target) {
+        std::random_device random;
+        char tag[32];
+        std::snprintf(tag, sizeof tag, ".tessaroll-%08x.part", static_cast<unsigned>(random()));
+        path_ = target + tag;
+    }
+    ~PartFile() {
+        if (!kept_)
+            DeleteFileA(path_.c_str());
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Gives the file the target's name, replacing an older one in one step.
+    void MoveTo(const std::string& target) {
+        ClearReportedError();
+        if (!MoveFileExA(path_.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            ReportLastError();
+            throw JobFailure("Failed to write chunkdata", LastReportedError());
+        }
+        kept_ = true;
+    }
+
+  private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
 void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback,
                 const JobOptions& options) {
-    // Released in reverse order on every way out: the record, the image file, then the medium.
+    // Released in reverse order on every way out: the engine with its record, the image file,
+    // the part file (removed unless it became the back-up), then the medium.
     std::unique_ptr<Disk> medium;
+    std::unique_ptr<PartFile> part;
     std::unique_ptr<RawDiskBase> image;
-    std::shared_ptr<Brennwick::stProgressInfo> record;
+    std::unique_ptr<jobsteps::ChunkEngine> engine;
     try {
+        // A back-up goes into a file, never onto a device: "/dev/sda" as the target would
+        // overwrite a disk that is no listed medium.
+        std::string problem = ImageTargetProblem(imagePath);
+        if (!problem.empty())
+            throw JobFailure("Failed to create the image file", problem);
+        jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
+
         medium.reset(new Disk(driveLetter, false));
-        // An existing file of that name is emptied here, before the volume is touched.
-        image.reset(new RawFile(imagePath, true));
+        part = std::make_unique<PartFile>(imagePath);
+        ClearReportedError();
+        image = CreateImageTarget(part->path(), imagePath);
         if (!image->IsOpen())
-            throw std::runtime_error("Failed to create the image file");
+            throw JobFailure("Failed to create the image file", jobsteps::CauseOf(image.get()));
 
         jobsteps::LockAndDismount(*medium);
+        jobsteps::CheckStillTheChosenDisk(driveLetter, options.diskIdentity);
 
         image->sectorSize = medium->sectorSize;
-        std::uint64_t mediumSectors = medium->GetSectorCount();
+        std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
 
-        record = jobsteps::StartRecord(mediumSectors, medium->sectorSize);
-        if (callback)
-            callback(record);
-
-        for (std::uint64_t position = 0; position < mediumSectors; position += ChunkSectors) {
-            if (record->cancel)
+        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
+        jobsteps::Transfer transfer;
+        transfer.source = medium.get();
+        transfer.target = image.get();
+        transfer.sectors = mediumSectors;
+        transfer.capacity = mediumSectors;
+        if (!engine->Move(transfer, options.verify))
+            return;
+        // Closed before it is read back: the check opens the file afresh (and decodes it when
+        // it is compressed), and the flush dropped its pages from the cache, so the check reads
+        // what the disk holds.
+        image.reset();
+        if (options.verify) {
+            ClearReportedError();
+            std::unique_ptr<RawDiskBase> copy = OpenImageFile(part->path());
+            if (!copy->IsOpen())
+                throw JobFailure("Verification failed at byte 0", jobsteps::CauseOf(copy.get()));
+            copy->sectorSize = medium->sectorSize;
+            if (!engine->Check(*copy))
                 return;
-            std::uint64_t end = jobsteps::ChunkEnd(position, mediumSectors);
-            auto chunk = medium->ReadSectors(position, end);
-            if (!chunk)
-                throw std::runtime_error("Failed to read chunkdata");
-            if (!image->WriteSectors(chunk.get(), position, end)) {
-                throw std::runtime_error("Failed to write chunkdata");
-            }
-            chunk.reset();
-            record->currentSector = static_cast<std::int64_t>(position);
-            if (callback)
-                callback(record);
         }
-
-        // The image is only a back-up once it is on its disk.
-        if (!image->Flush())
-            throw std::runtime_error("Failed to write chunkdata");
-        record->finished = true;
-        record->currentSector = static_cast<std::int64_t>(mediumSectors);
-        if (callback)
-            callback(record);
+        part->MoveTo(imagePath);
+        engine->Finish();
     } catch (...) {
         jobsteps::ReportFailure(callback);
     }

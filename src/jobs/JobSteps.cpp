@@ -2,7 +2,34 @@
 
 #include <stdexcept>
 
+#include "jobs/ChunkEngine.h"
+#include "platform/platform_ext.h"
+
 namespace jobsteps {
+
+namespace {
+
+void RequireSameDisk(char letter, const std::string& identity) {
+    if (!identity.empty() && !IsSameDisk(letter, identity)) {
+        throw JobFailure("The medium has changed",
+                         std::string(1, letter) +
+                             ": now names another disk than the one that was chosen; nothing "
+                             "was written");
+    }
+}
+
+}  // namespace
+
+void CheckMediumBeforeOpening(char letter, const std::string& identity) {
+    RequireSameDisk(letter, identity);
+    std::string who;
+    if (IsMediumInUse(letter, &who))
+        throw JobFailure("The medium is in use", who);
+}
+
+void CheckStillTheChosenDisk(char letter, const std::string& identity) {
+    RequireSameDisk(letter, identity);
+}
 
 void LockAndDismount(Disk& medium) {
     DWORD returned = 0;
@@ -10,11 +37,23 @@ void LockAndDismount(Disk& medium) {
                          nullptr)) {
         ReportLastError();
     }
+    ClearReportedError();
     if (!DeviceIoControl(medium.volumeHandle, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
                          &returned, nullptr)) {
         ReportLastError();
-        throw std::runtime_error("Failed to unmount the volume");
+        throw JobFailure("Failed to unmount the volume", LastReportedError());
     }
+}
+
+std::uint64_t RequireSectorCount(Disk& medium) {
+    ClearReportedError();
+    std::uint64_t sectors = medium.GetSectorCount();
+    if (sectors == 0) {
+        std::string cause = LastReportedError();
+        throw JobFailure("Failed to get the disk size",
+                         cause.empty() ? "the medium reports no sectors" : cause);
+    }
+    return sectors;
 }
 
 std::shared_ptr<Brennwick::stProgressInfo> StartRecord(std::uint64_t totalSectors,

@@ -2,15 +2,29 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "device/Disk.h"
 #include "jobs/ProgressInfo.h"
 
 namespace jobsteps {
 
+// Before the medium is opened: ends the job when `letter` no longer names the disk the user
+// chose (`identity` from GetDiskIdentity; empty: no identity was taken), or when another program
+// holds the disk for raw access ("The medium is in use").
+void CheckMediumBeforeOpening(char letter, const std::string& identity);
+
+// After the dismount: the disk may have been swapped while it was being unmounted.
+void CheckStillTheChosenDisk(char letter, const std::string& identity);
+
 // Locks and dismounts the medium's volume. A failed lock is reported and tolerated (the dismount
 // decides); a failed dismount ends the job with "Failed to unmount the volume".
 void LockAndDismount(Disk& medium);
+
+// The medium's size in sectors; a medium whose size cannot be had (a card pulled from a reader
+// that stays listed) ends the job with "Failed to get the disk size" instead of a job that
+// "finishes" having done nothing.
+std::uint64_t RequireSectorCount(Disk& medium);
 
 // The record of the start message: nothing moved yet, the clock of the first speed sample running.
 std::shared_ptr<Brennwick::stProgressInfo> StartRecord(std::uint64_t totalSectors,

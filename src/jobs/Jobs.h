@@ -24,6 +24,8 @@ void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& opt
 
 // Launchers: start the job on a detached thread with PostProgress and return at once. They throw
 // std::system_error when the thread cannot be created.
-void StartWriteImage(const std::string& imagePath, char driveLetter, const JobOptions& options = {});
-void StartBackupDisk(char driveLetter, const std::string& imagePath, const JobOptions& options = {});
+void StartWriteImage(const std::string& imagePath, char driveLetter,
+                     const JobOptions& options = {});
+void StartBackupDisk(char driveLetter, const std::string& imagePath,
+                     const JobOptions& options = {});
 void StartWipeDisk(char driveLetter, const JobOptions& options = {});

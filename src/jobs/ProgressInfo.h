@@ -31,7 +31,7 @@ struct stProgressInfo {
     std::atomic<std::uint64_t> totalSectors{0};
     // PhaseTransfer, then PhaseCheck: the check's first report starts again at sector 0.
     std::atomic<int> phase{PhaseTransfer};
-    std::uint32_t sectorSize = 0;                // bytes per sector of the medium
+    std::uint32_t sectorSize = 0;  // bytes per sector of the medium
     std::chrono::system_clock::time_point lastSampleTime{};
     std::exception_ptr error;  // set only in an error record
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/ChunkEngine.h"
 #include "jobs/Jobs.h"
 #include "sim/sim_fixture.h"
 
@@ -16,9 +17,11 @@ struct Report {
     bool finished;
     std::uint64_t totalSectors;
     std::uint32_t sectorSize;
-    std::string error;  // what() of a stored exception; "" when none
+    std::string error;  // the job's fixed text of a stored failure (what() of others); "" when none
     const Brennwick::stProgressInfo* record;
     std::size_t callsBefore;  // platform calls made before the report
+    int phase = Brennwick::PhaseTransfer;
+    std::string cause;  // the cause a JobFailure carried
 };
 
 class JobTest : public SimTest {
@@ -31,11 +34,21 @@ class JobTest : public SimTest {
     }
 
     static void Record(std::shared_ptr<Brennwick::stProgressInfo> info) {
-        Report r{info->currentSector, info->finished,     info->totalSectors, info->sectorSize, "",
-                 info.get(),          sim::Calls().size()};
+        Report r{info->currentSector,
+                 info->finished,
+                 info->totalSectors,
+                 info->sectorSize,
+                 "",
+                 info.get(),
+                 sim::Calls().size(),
+                 info->phase,
+                 ""};
         if (info->error) {
             try {
                 std::rethrow_exception(info->error);
+            } catch (const jobsteps::JobFailure& e) {
+                r.error = e.text();
+                r.cause = e.cause();
             } catch (const std::exception& e) {
                 r.error = e.what();
             } catch (...) {
@@ -65,11 +78,30 @@ class JobTest : public SimTest {
         return reports_;
     }
 
+    // Positions of the transfer's reports, and of the finished report: what the job moved.
     static std::vector<std::int64_t> Positions() {
         std::vector<std::int64_t> out;
-        for (const auto& r : Reports())
-            out.push_back(r.currentSector);
+        for (const auto& r : Reports()) {
+            if (r.phase == Brennwick::PhaseTransfer || r.finished)
+                out.push_back(r.currentSector);
+        }
         return out;
+    }
+
+    // Positions of the check phase's reports (the finished report aside).
+    static std::vector<std::int64_t> CheckPositions() {
+        std::vector<std::int64_t> out;
+        for (const auto& r : Reports()) {
+            if (r.phase == Brennwick::PhaseCheck && !r.finished)
+                out.push_back(r.currentSector);
+        }
+        return out;
+    }
+
+    static JobOptions NoCheck() {
+        JobOptions options;
+        options.verify = false;
+        return options;
     }
 
     static sim::Drive Medium(std::uint64_t sectors, DWORD sectorSize = 512, char letter = 'E') {

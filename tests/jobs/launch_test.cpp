@@ -73,13 +73,22 @@ TEST_F(LaunchTest, AWriteJobOnItsOwnThreadReportsThroughTheWindowUntilFinished) 
     }  // the launcher keeps its own copy of the path
 
     std::int64_t lastSeen = -1;
+    int phase = Brennwick::PhaseTransfer;
     for (;;) {
         auto message = window.Next();
         ASSERT_TRUE(message) << "the job stopped reporting";
         Brennwick::stProgressInfo& record = **message;
         ASSERT_FALSE(record.error);
-        EXPECT_GE(record.currentSector.load(), lastSeen);
-        lastSeen = record.currentSector;
+        // The record is shared: by the time a message is handled it may be in the check phase,
+        // which counts from 0 again; within a phase it only moves forward.
+        // The job sets the phase before it resets the position, so a position read before the
+        // phase belongs to that phase or the one before it.
+        std::int64_t position = record.currentSector;
+        if (record.phase != phase)
+            phase = record.phase;
+        else
+            EXPECT_GE(position, lastSeen);
+        lastSeen = position;
         if (record.finished)
             break;
     }
@@ -148,7 +157,7 @@ TEST_F(LaunchTest, ABackupAndItsFailureArriveAsAnErrorRecord) {
     }
     ASSERT_TRUE(WaitFor([] { return sim::OpenHandleCount() == 0; }));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text, "Failed to read chunkdata");
+    EXPECT_EQ(text, "Failed to read chunkdata: Data error (cyclic redundancy check).");
 }
 
 TEST_F(LaunchTest, PostProgressToAWindowThatIsGoneReleasesItsCopy) {

@@ -27,7 +27,6 @@ TEST_F(WipeDiskTest, OverwritesEverySectorWithTheFillPattern) {
         std::vector<std::int64_t> positions;
     } cases[] = {
         {1025, 512, {0, 0, 1024, 1025}},
-        {0, 512, {0, 0}},
         {2050, 4096, {0, 0, 1024, 2048, 2050}},
     };
     for (const auto& c : cases) {
@@ -41,12 +40,28 @@ TEST_F(WipeDiskTest, OverwritesEverySectorWithTheFillPattern) {
         sim::LoseUnflushedWrites();
         auto disk = sim::DiskContents('E');
         EXPECT_TRUE(IsWipePattern(disk, 0, disk.size(), c.sectorSize * 1024u));
+        EXPECT_EQ(CheckPositions().size(), c.positions.size() - 1) << "every chunk is read back";
     }
+}
+
+TEST_F(WipeDiskTest, AMediumWithoutSectorsFailsInsteadOfWipingNothing) {
+    sim::AddDrive(Medium(0));
+    WipeDisk('E', Record);
+    ExpectFailedWith("Failed to get the disk size");
+    EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
+}
+
+TEST_F(WipeDiskTest, AMediumThatKeepsOnlyPartOfTheWipeFailsTheCheck) {
+    sim::Drive d = Medium(30 * 2048);  // 30 MiB
+    d.dropsWritesFrom = 20ull << 20;
+    sim::AddDrive(d);
+    WipeDisk('E', Record);
+    ExpectFailedWith("Verification failed at byte " + std::to_string(16ull << 20));
 }
 
 TEST_F(WipeDiskTest, FourKilobyteSectorsGetAFourMegabyteFillBufferAndOneWritePerChunk) {
     sim::AddDrive(Medium(2500, 4096));
-    WipeDisk('E', Record);
+    WipeDisk('E', Record, NoCheck());
     std::vector<DWORD> sizes;
     for (const auto& w : CallsOf(sim::Op::Write))
         sizes.push_back(w.bytes);
@@ -113,12 +128,15 @@ TEST_F(WipeDiskTest, MediaOfTwoToTheThirtyTwoSectorsAndMoreNeitherWrapNorHang) {
     static std::int64_t last;
     static std::uint64_t total;
     count = 0;
-    WipeDisk('E', [](std::shared_ptr<Brennwick::stProgressInfo> info) {
-        ++count;
-        last = info->currentSector;
-        total = info->totalSectors;
-        ASSERT_FALSE(info->error);
-    });
+    WipeDisk(
+        'E',
+        [](std::shared_ptr<Brennwick::stProgressInfo> info) {
+            ++count;
+            last = info->currentSector;
+            total = info->totalSectors;
+            ASSERT_FALSE(info->error);
+        },
+        NoCheck());  // reading 2 TiB back would prove nothing more about the positions
     EXPECT_EQ(total, sectors);
     EXPECT_EQ(last, static_cast<std::int64_t>(sectors));
     EXPECT_EQ(count, 2 + (sectors + 1023) / 1024);

@@ -125,16 +125,176 @@ TEST_F(WriteImageTest, CancelBeforeTheSecondChunkStopsSilentlyAfterExactlyOneChu
     ExpectReleased();
 }
 
-TEST_F(WriteImageTest, CancelDuringTheLastChunkStillFinishes) {
+TEST_F(WriteImageTest, CancelDuringTheLastChunkStillFinishesWithoutACheck) {
     sim::AddDrive(Medium(4096));
     sim::AddFile("image.img", sim::Pattern(2048 * 512, 8));
     OnReport([](Brennwick::stProgressInfo& info, std::size_t index) {
         if (index == 2)
             info.cancel = true;  // after the last chunk, before the final report
     });
-    WriteImage("image.img", 'E', Record);
+    WriteImage("image.img", 'E', Record, NoCheck());
     EXPECT_EQ(Positions(), (std::vector<std::int64_t>{0, 0, 1024, 2048}));
     ExpectFinishedCleanly(2048);
+}
+
+TEST_F(WriteImageTest, ACancelBeforeOrDuringTheCheckNeverEndsAsFinished) {
+    for (std::size_t at : {std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
+        SCOPED_TRACE(at);
+        SetUp();
+        sim::AddDrive(Medium(4096));
+        sim::AddFile("image.img", sim::Pattern(2048 * 512, 8));
+        OnReport([at](Brennwick::stProgressInfo& info, std::size_t index) {
+            if (index == at)
+                info.cancel = true;
+        });
+        WriteImage("image.img", 'E', Record);
+        for (const auto& r : Reports())
+            EXPECT_FALSE(r.finished);
+        EXPECT_EQ(Reports().back().error, "");
+        ExpectReleased();
+    }
+}
+
+TEST_F(WriteImageTest, TheCheckReadsTheMediumBackAsASecondPhase) {
+    sim::AddDrive(Medium(4096));
+    auto image = sim::Pattern(2500 * 512 + 100, 8);
+    sim::AddFile("image.img", image);
+    WriteImage("image.img", 'E', Record);
+    ExpectFinishedCleanly(2501);
+    EXPECT_EQ(Positions(), (std::vector<std::int64_t>{0, 0, 1024, 2048, 2501}));
+    EXPECT_EQ(CheckPositions(), (std::vector<std::int64_t>{0, 0, 1024, 2048}));
+    for (const auto& r : Reports())
+        EXPECT_EQ(r.totalSectors, 2501u);
+    // Every sector written was read back from the medium, after the flush.
+    auto calls = sim::Calls();
+    std::size_t flush = 0, lastRead = 0;
+    std::uint64_t readBack = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].op == sim::Op::Flush)
+            flush = i;
+        if (calls[i].op == sim::Op::Read && calls[i].path == "\\\\.\\PhysicalDrive4") {
+            lastRead = i;
+            readBack += calls[i].bytes;
+        }
+    }
+    EXPECT_GT(lastRead, flush);
+    EXPECT_EQ(readBack, 2501u * 512);
+}
+
+TEST_F(WriteImageTest, ACounterfeitMediumFailsTheCheckAtTheFirstLostBlock) {
+    struct Case {
+        std::uint64_t dropsFrom;
+        std::uint64_t reported;
+    } cases[] = {
+        {24ull << 20, 24ull << 20},
+        {(24ull << 20) + 4096, 24ull << 20},
+        {(30ull << 20) - 512, 24ull << 20},
+        {1ull << 20, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dropsFrom);
+        SetUp();
+        sim::Drive d = Medium(64 * 2048);  // claims 64 MiB
+        d.dropsWritesFrom = c.dropsFrom;
+        sim::AddDrive(d);
+        sim::AddFile("image.img", sim::Pattern(40 << 20, 3));
+        WriteImage("image.img", 'E', Record);
+        ExpectFailedWith("Verification failed at byte " + std::to_string(c.reported));
+        ExpectReleased();
+    }
+    // Without the check the same medium is reported written: what --no-verify gives up.
+    SetUp();
+    sim::Drive d = Medium(64 * 2048);
+    d.dropsWritesFrom = 24ull << 20;
+    sim::AddDrive(d);
+    sim::AddFile("image.img", sim::Pattern(40 << 20, 3));
+    WriteImage("image.img", 'E', Record, NoCheck());
+    ExpectFinishedCleanly(80 * 1024);
+}
+
+TEST_F(WriteImageTest, OnlyAnOrdinaryFileIsAnImage) {
+    struct Case {
+        std::string path;
+        PathKind kind;
+        std::string reason;
+    } cases[] = {
+        {"/dev/sdc", PathKind::BlockDevice, "/dev/sdc is a disk (block device), not an image file"},
+        {"/dev/zero", PathKind::CharDevice,
+         "/dev/zero is a device (character device), not an image file"},
+        {"/tmp/pipe", PathKind::Fifo, "/tmp/pipe is a pipe (FIFO), not an image file"},
+        {"/tmp", PathKind::Directory, "/tmp is a folder, not an image file"},
+        {"missing.img", PathKind::Missing, "missing.img does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        SetUp();
+        sim::AddDrive(Medium(4096));
+        sim::SetPathKind(c.path, c.kind);
+        WriteImage(c.path, 'E', Record);
+        ExpectFailedWith("Failed to open the image file");
+        EXPECT_EQ(Reports().back().cause, c.reason);
+        EXPECT_TRUE(CallsOf(sim::Op::Open).empty()) << "nothing may be opened";
+        EXPECT_TRUE(sim::GetDrive('E').mounted);
+    }
+}
+
+TEST_F(WriteImageTest, AMediumThatEndsEarlyIsAFailureNotZeros) {
+    // The image file shrinks under the job: its second chunk comes back short by whole sectors.
+    sim::AddDrive(Medium(4096));
+    sim::AddFile("image.img", sim::Pattern(3000 * 512, 8));
+    OnReport([](Brennwick::stProgressInfo&, std::size_t index) {
+        if (index == 1)
+            sim::AddFile("image.img", sim::Pattern(1500 * 512, 8));
+    });
+    CaptureStdout();
+    WriteImage("image.img", 'E', Record);
+    GetCapturedStdout();
+    ExpectFailedWith("Failed to read chunkdata");
+    EXPECT_EQ(Reports().back().cause, "Reached the end of the file.");
+}
+
+TEST_F(WriteImageTest, TheChosenDiskMustStillBeBehindTheLetter) {
+    sim::Drive d = Medium(4096);
+    d.identity = "stick#1";
+    sim::AddDrive(d);
+    sim::AddFile("image.img", sim::Pattern(2048 * 512, 8));
+    auto before = sim::DiskContents('E');
+    JobOptions options;
+    options.diskIdentity = "stick#0";  // the disk the user chose is gone; another took E:
+    WriteImage("image.img", 'E', Record, options);
+    ExpectFailedWith("The medium has changed");
+    EXPECT_TRUE(CallsOf(sim::Op::Open).size() <= 1u) << "the medium is not even opened";
+    EXPECT_EQ(sim::DiskContents('E'), before);
+
+    SetUp();
+    sim::AddDrive(d);
+    sim::AddFile("image.img", sim::Pattern(2048 * 512, 8));
+    // Swapped while its volume was being unmounted: found before the first write.
+    sim::SetCallHook([](const sim::Call& call) {
+        if (call.op == sim::Op::IoControl && call.code == FSCTL_DISMOUNT_VOLUME) {
+            sim::Drive other = sim::GetDrive('E');
+            other.identity = "stick#2";
+            sim::RemoveDrive('E');
+            sim::AddDrive(other);
+        }
+    });
+    options.diskIdentity = "stick#1";
+    CaptureStdout();
+    WriteImage("image.img", 'E', Record, options);
+    GetCapturedStdout();
+    ExpectFailedWith("The medium has changed");
+    EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
+}
+
+TEST_F(WriteImageTest, AMediumInUseIsRefusedBeforeItIsOpened) {
+    sim::Drive d = Medium(4096);
+    d.inUseBy = "held open for writing by dd (pid 4711)";
+    sim::AddDrive(d);
+    sim::AddFile("image.img", sim::Pattern(2048 * 512, 8));
+    WriteImage("image.img", 'E', Record);
+    ExpectFailedWith("The medium is in use");
+    EXPECT_EQ(Reports().back().cause, "held open for writing by dd (pid 4711)");
+    EXPECT_TRUE(CallsOf(sim::Op::Open).empty());
 }
 
 TEST_F(WriteImageTest, SetUpFailuresGiveExactlyOneErrorRecordAndReleaseEverything) {

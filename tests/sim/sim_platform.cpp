@@ -112,8 +112,14 @@ DWORD InjectedError(const Call& call) {
     for (auto& fault : W().faults) {
         if (fault.times == 0 || fault.op != call.op)
             continue;
-        if (!fault.path.empty() && fault.path != call.path)
-            continue;
+        if (!fault.path.empty() && fault.path != call.path) {
+            // "name*" also matches the names made from it (a back-up's part file).
+            bool prefix =
+                fault.path.back() == '*' && call.path.compare(0, fault.path.size() - 1, fault.path,
+                                                              0, fault.path.size() - 1) == 0;
+            if (!prefix)
+                continue;
+        }
         if (fault.code != 0 && fault.code != call.code)
             continue;
         if (fault.byteOffset &&
@@ -255,6 +261,22 @@ void RemoveDrive(char letter) {
 void AddFile(const std::string& path, const std::vector<BYTE>& bytes) {
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     W().files[path] = MemFile{bytes, bytes};
+}
+
+std::vector<std::string> FileNames() {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, file] : W().files)
+        names.push_back(name);
+    return names;
+}
+
+void FlipFileByte(const std::string& path, std::uint64_t offset) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    auto& file = W().files.at(path);
+    file.data.at(offset) ^= 0x5A;
+    if (offset < file.durable.size())
+        file.durable[offset] ^= 0x5A;
 }
 
 void SetPathKind(const std::string& path, PathKind kind) {
@@ -651,8 +673,16 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
             return rec.Fail(ERROR_WRITE_PROTECT, FALSE);
         if (h->position + nNumberOfBytesToWrite > drive.spec.diskSize)
             return rec.Fail(ERROR_SECTOR_NOT_FOUND, FALSE);
-        if (!drive.spec.sparse)
-            std::memcpy(drive.data.data() + h->position, bytes, nNumberOfBytesToWrite);
+        if (!drive.spec.sparse) {
+            // A counterfeit card acknowledges what lies past its real capacity and keeps none.
+            std::uint64_t keep = nNumberOfBytesToWrite;
+            if (drive.spec.dropsWritesFrom)
+                keep =
+                    *drive.spec.dropsWritesFrom <= h->position
+                        ? 0
+                        : std::min<std::uint64_t>(keep, *drive.spec.dropsWritesFrom - h->position);
+            std::memcpy(drive.data.data() + h->position, bytes, keep);
+        }
     } else if (h->kind == Kind::MemoryFile) {
         auto& data = W().files[h->path].data;
         if (data.size() < h->position + nNumberOfBytesToWrite)
@@ -695,6 +725,48 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     } else {
         return rec.Fail(ERROR_INVALID_FUNCTION, FALSE);
     }
+    return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
+    std::string from = lpExistingFileName ? lpExistingFileName : "";
+    std::string to = lpNewFileName ? lpNewFileName : "";
+    Recorder rec(Op::Move, from);
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    if (DWORD error = InjectedError(rec.call()))
+        return rec.Fail(error, FALSE);
+    bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!from.empty() && from[0] == '/') {
+        if (!replace && ::access(to.c_str(), F_OK) == 0)
+            return rec.Fail(ERROR_ALREADY_EXISTS, FALSE);
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return rec.Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED, FALSE);
+        return TRUE;
+    }
+    auto it = W().files.find(from);
+    if (it == W().files.end())
+        return rec.Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    if (!replace && W().files.count(to))
+        return rec.Fail(ERROR_ALREADY_EXISTS, FALSE);
+    MemFile moved = std::move(it->second);
+    W().files.erase(it);
+    W().files[to] = std::move(moved);
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName) {
+    std::string path = lpFileName ? lpFileName : "";
+    Recorder rec(Op::Delete, path);
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    if (DWORD error = InjectedError(rec.call()))
+        return rec.Fail(error, FALSE);
+    if (!path.empty() && path[0] == '/') {
+        if (::unlink(path.c_str()) != 0)
+            return rec.Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED, FALSE);
+        return TRUE;
+    }
+    if (W().files.erase(path) == 0)
+        return rec.Fail(ERROR_FILE_NOT_FOUND, FALSE);
     return TRUE;
 }
 
@@ -782,6 +854,8 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpB
         {ERROR_ACCESS_DENIED, "Access is denied.\n"},
         {ERROR_INVALID_HANDLE, "The handle is invalid.\n"},
         {ERROR_WRITE_PROTECT, "The media is write protected.\n"},
+        {ERROR_HANDLE_EOF, "Reached the end of the file.\n"},
+        {ERROR_CRC, "Data error (cyclic redundancy check).\n"},
         {ERROR_NOT_READY, "The device is not ready.\n"},
         {ERROR_GEN_FAILURE, "A device attached to the system is not functioning.\n"},
         {ERROR_SHARING_VIOLATION,

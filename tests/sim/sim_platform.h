@@ -33,6 +33,8 @@ enum class Op {
     LogicalDrives,
     DriveType,
     VolumeInfo,
+    Move,
+    Delete,
 };
 
 // One call as it was made. `path` is the path given to CreateFileA or the drive/volume function,
@@ -62,6 +64,8 @@ struct Drive {
     bool mounted = true;  // cleared by a successful dismount
     std::string node;     // device node for GetDeviceNodeForLetter; "" → /dev/sim<letter>
     bool sparse = false;  // keeps no contents: reads give zeros, writes are only checked
+    // A counterfeit card: writes at or past this byte succeed but are not kept.
+    std::optional<std::uint64_t> dropsWritesFrom;
     // What GetDiskFacts tells beside the node and size.
     std::string vendor;
     std::string model;
@@ -98,6 +102,10 @@ bool IsLocked(char letter);
 void RemoveDrive(char letter);
 
 void AddFile(const std::string& path, const std::vector<BYTE>& bytes);
+// Names of the in-memory files, in order.
+std::vector<std::string> FileNames();
+// Changes one byte of an in-memory file behind the back of whoever has it open.
+void FlipFileByte(const std::string& path, std::uint64_t offset);
 // Makes GetPathKind answer `kind` for `path` (a device node, a FIFO, ...) instead of looking.
 void SetPathKind(const std::string& path, PathKind kind);
 bool FileExists(const std::string& path);

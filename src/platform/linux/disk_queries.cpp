@@ -21,8 +21,8 @@ using namespace tessaroll::linux_platform;
 namespace {
 
 std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' ||
-                          s.back() == '\r')) {
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
         s.pop_back();
     }
     std::size_t start = s.find_first_not_of(" \t");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -268,6 +269,45 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
 
 BOOL FlushFileBuffers(HANDLE hFile) {
     return Call(hFile, [](HandleObject& o) { return o.Flush(); });
+}
+
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
+    if (lpExistingFileName == nullptr || lpNewFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // renameat2 with RENAME_NOREPLACE keeps an existing file when replacing was not asked for.
+    unsigned flags = (dwFlags & MOVEFILE_REPLACE_EXISTING) ? 0 : RENAME_NOREPLACE;
+    if (renameat2(AT_FDCWD, lpExistingFileName, AT_FDCWD, lpNewFileName, flags) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (dwFlags & MOVEFILE_WRITE_THROUGH) {
+        // The new name is only durable once its directory is.
+        std::string dir = lpNewFileName;
+        std::size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) {
+            int err = errno;
+            if (fd >= 0)
+                close(fd);
+            SetLastError(Win32ErrorFromErrno(err));
+            return FALSE;
+        }
+        close(fd);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName) {
+    if (lpFileName == nullptr || unlink(lpFileName) != 0) {
+        SetLastError(lpFileName == nullptr ? ERROR_INVALID_PARAMETER : Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 DWORD GetLogicalDrives() {

@@ -1,0 +1,234 @@
+#include "jobs/ChunkEngine.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+
+#include "jobs/JobSteps.h"
+
+namespace jobsteps {
+
+JobFailure::JobFailure(const std::string& text, const std::string& cause)
+    : std::runtime_error(cause.empty() ? text : text + ": " + cause), text_(text), cause_(cause) {}
+
+std::string CauseOf(const RawDiskBase* device) {
+    if (device != nullptr) {
+        std::string own = device->FailureCause();
+        if (!own.empty())
+            return own;
+    }
+    return LastReportedError();
+}
+
+// Hashes a byte stream in blocks of VerifyBlockBytes, in order, whatever the pieces it is fed in.
+class ChunkEngine::Hasher {
+  public:
+    Hasher() : state_(XXH3_createState()) {
+        if (state_ == nullptr)
+            throw std::bad_alloc();
+        XXH3_128bits_reset(state_);
+    }
+    ~Hasher() { XXH3_freeState(state_); }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void Add(const BYTE* data, std::uint64_t length) {
+        while (length > 0) {
+            std::uint64_t take = std::min(length, VerifyBlockBytes - filled_);
+            XXH3_128bits_update(state_, data, static_cast<std::size_t>(take));
+            filled_ += take;
+            data += take;
+            length -= take;
+            if (filled_ == VerifyBlockBytes)
+                EndBlock();
+        }
+    }
+
+    // Ends the last, partial block.
+    void Close() {
+        if (filled_ > 0)
+            EndBlock();
+    }
+
+    std::vector<std::uint64_t> TakeHashes() {
+        std::vector<std::uint64_t> taken;
+        taken.swap(hashes_);
+        return taken;
+    }
+
+  private:
+    void EndBlock() {
+        XXH128_hash_t h = XXH3_128bits_digest(state_);
+        hashes_.push_back(h.low64);
+        hashes_.push_back(h.high64);
+        XXH3_128bits_reset(state_);
+        filled_ = 0;
+    }
+
+    XXH3_state_t* state_;
+    std::uint64_t filled_ = 0;
+    std::vector<std::uint64_t> hashes_;
+};
+
+ChunkEngine::ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize)
+    : callback_(callback), sectorSize_(sectorSize) {}
+
+ChunkEngine::~ChunkEngine() = default;
+
+void ChunkEngine::Report() {
+    if (callback_)
+        callback_(record_);
+}
+
+bool ChunkEngine::Cancelled() const {
+    return record_->cancel;
+}
+
+bool ChunkEngine::Move(const Transfer& t, bool hash) {
+    RawDiskBase* source = t.source;
+    const bool lengthKnown = source == nullptr || source->IsLengthKnown();
+    record_ = StartRecord(t.sectors, sectorSize_);
+    Report();
+    if (hash)
+        hasher_ = std::make_unique<Hasher>();
+
+    std::uint64_t position = 0;
+    for (;;) {
+        // A cancel that comes after the last chunk is too late to matter for the transfer.
+        if (lengthKnown && position >= t.sectors)
+            break;
+        if (Cancelled())
+            return false;
+        if (!lengthKnown && position >= t.capacity) {
+            // The medium is full; a stream that still has data would not fit.
+            if (source->HasMoreData()) {
+                std::uint64_t available = std::uint64_t{sectorSize_} * t.capacity;
+                throw JobFailure("The disk is too small.\nspace required: more than " +
+                                 std::to_string(available) + " Bytes\nspace available: " +
+                                 std::to_string(available) + " Bytes");
+            }
+            break;
+        }
+        // A stream of unknown length is read in whole chunks up to the medium's end; its last
+        // chunk says by itself how much it held.
+        std::uint64_t end = lengthKnown ? ChunkEnd(position, t.sectors)
+                                        : std::min(position + ChunkSectors, t.capacity);
+        const std::uint64_t asked = end - position;
+        if (end > t.capacity)
+            throw JobFailure(t.writeFailure, "the data does not fit on the medium");
+
+        std::unique_ptr<BYTE[]> chunk;
+        const BYTE* data = t.pattern;
+        std::uint64_t count = end - position;
+        if (source != nullptr) {
+            ClearReportedError();
+            chunk = source->ReadSectors(position, end);
+            if (!chunk)
+                throw JobFailure(t.readFailure, CauseOf(source));
+            data = chunk.get();
+            if (!lengthKnown) {
+                count = source->SectorsYielded();
+                if (count == 0)
+                    break;
+            }
+        }
+        ClearReportedError();
+        if (!t.target->WriteSectors(data, position, position + count))
+            throw JobFailure(t.writeFailure, CauseOf(t.target));
+        if (hasher_)
+            hasher_->Add(data, count * sectorSize_);
+        chunk.reset();
+
+        record_->currentSector = static_cast<std::int64_t>(position);
+        position += count;
+        if (!lengthKnown) {
+            // Progress of a stream: its estimate follows how far through its file it is.
+            double fraction = source->ConsumedFraction();
+            std::uint64_t estimate = position;
+            if (fraction > 0 && fraction <= 1)
+                estimate = static_cast<std::uint64_t>(static_cast<double>(position) / fraction);
+            record_->totalSectors =
+                std::clamp(estimate, position + 1, std::max(t.capacity, position + 1));
+        }
+        Report();
+        if (!lengthKnown && count < asked)
+            break;  // the stream ended inside this chunk
+    }
+    moved_ = position;
+    record_->totalSectors = position;
+
+    // Until the device has the data, "finished" would be a promise, not a fact.
+    ClearReportedError();
+    if (position > 0 && !t.target->Flush())
+        throw JobFailure(t.writeFailure, CauseOf(t.target));
+    if (hasher_) {
+        hasher_->Close();
+        blockHashes_ = hasher_->TakeHashes();
+        hasher_.reset();
+    }
+    return true;
+}
+
+bool ChunkEngine::Check(RawDiskBase& readBack) {
+    record_->phase = Brennwick::PhaseCheck;
+    record_->currentSector = 0;
+    record_->totalSectors = moved_;
+    Report();
+
+    const std::uint64_t sectorsPerBlock = VerifyBlockBytes / sectorSize_;
+    Hasher hasher;
+    std::uint64_t block = 0;
+    auto compareUpTo = [&](std::vector<std::uint64_t> hashes) {
+        for (; 2 * block + 1 < hashes.size(); ++block) {
+            if (2 * block + 1 >= blockHashes_.size() ||
+                hashes[2 * block] != blockHashes_[2 * block] ||
+                hashes[2 * block + 1] != blockHashes_[2 * block + 1]) {
+                throw JobFailure("Verification failed at byte " +
+                                 std::to_string(block * VerifyBlockBytes));
+            }
+        }
+    };
+    std::vector<std::uint64_t> seen;
+    for (std::uint64_t position = 0; position < moved_; position += ChunkSectors) {
+        if (Cancelled())
+            return false;
+        std::uint64_t end = ChunkEnd(position, moved_);
+        ClearReportedError();
+        auto chunk = readBack.ReadSectors(position, end);
+        bool shortStream =
+            chunk && !readBack.IsLengthKnown() && readBack.SectorsYielded() < end - position;
+        if (!chunk || shortStream) {
+            std::uint64_t at = position / sectorsPerBlock * VerifyBlockBytes;
+            std::string cause = chunk ? "the copy ends early" : CauseOf(&readBack);
+            throw JobFailure("Verification failed at byte " + std::to_string(at), cause);
+        }
+        hasher.Add(chunk.get(), (end - position) * sectorSize_);
+        chunk.reset();
+        // Compare every block as soon as it is complete, so a bad medium fails early.
+        std::vector<std::uint64_t> now = hasher.TakeHashes();
+        seen.insert(seen.end(), now.begin(), now.end());
+        compareUpTo(seen);
+        record_->currentSector = static_cast<std::int64_t>(position);
+        Report();
+    }
+    hasher.Close();
+    std::vector<std::uint64_t> last = hasher.TakeHashes();
+    seen.insert(seen.end(), last.begin(), last.end());
+    compareUpTo(seen);
+    if (!readBack.IsLengthKnown() && readBack.HasMoreData())
+        throw JobFailure("Verification failed at byte " +
+                             std::to_string(moved_ / sectorsPerBlock * VerifyBlockBytes),
+                         "the copy holds more data than was written");
+    if (seen.size() != blockHashes_.size())
+        throw JobFailure("Verification failed at byte " + std::to_string(block * VerifyBlockBytes));
+    return true;
+}
+
+void ChunkEngine::Finish() {
+    // The position first: whoever sees `finished` sees the final position with it.
+    record_->currentSector = static_cast<std::int64_t>(record_->totalSectors.load());
+    record_->finished = true;
+    Report();
+}
+
+}  // namespace jobsteps

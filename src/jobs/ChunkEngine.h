@@ -1,0 +1,91 @@
+// The loop all three jobs share: move a run of sectors chunk by chunk from a source (or a fill
+// pattern) to a target with the cancel check and a report after every chunk, flush the target,
+// and then, when asked, read the target back and prove that it holds what was moved.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/RawDisk.h"
+#include "jobs/ProgressInfo.h"
+
+namespace jobsteps {
+
+// A job's own failure: what() is the job's fixed English text, followed by ": " and the cause
+// when one is known ("Failed to write chunkdata: The media is write protected.").
+class JobFailure : public std::runtime_error {
+  public:
+    explicit JobFailure(const std::string& text, const std::string& cause = {});
+    const std::string& text() const { return text_; }
+    const std::string& cause() const { return cause_; }
+
+  private:
+    std::string text_;
+    std::string cause_;
+};
+
+// The cause that the device layer reported last on this thread, or what `device` knows better.
+std::string CauseOf(const RawDiskBase* device);
+
+// What a transfer moves. Sectors are the target's; the source (when there is one) has the same
+// sector size.
+struct Transfer {
+    RawDiskBase* source = nullptr;  // read front to back; null: `pattern` is written instead
+    const BYTE* pattern = nullptr;  // one chunk's worth, written for every chunk
+    RawDiskBase* target = nullptr;
+    std::uint64_t sectors = 0;   // sectors to move; for a source of unknown length an estimate
+    std::uint64_t capacity = 0;  // sectors the target holds: nothing is ever written beyond
+    const char* readFailure = "Failed to read chunkdata";
+    const char* writeFailure = "Failed to write chunkdata";
+};
+
+// Verification works on blocks of this many bytes: the transfer keeps one 128-bit hash per block
+// (4 MiB of hashes for a 2 TB medium), the check compares block by block, and a mismatch names
+// the first byte of the first block that differs.
+constexpr std::uint64_t VerifyBlockBytes = std::uint64_t{8} << 20;
+
+class ChunkEngine {
+  public:
+    ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize);
+    ~ChunkEngine();
+    ChunkEngine(const ChunkEngine&) = delete;
+    ChunkEngine& operator=(const ChunkEngine&) = delete;
+
+    // Sends the start report and moves the sectors, hashing them when `hash` is set; then
+    // flushes the target. False when the user cancelled (no further report is sent). Failures
+    // are thrown as JobFailure.
+    bool Move(const Transfer& transfer, bool hash);
+
+    // Sectors that Move moved: the transfer's length, or for a source of unknown length what it
+    // turned out to hold.
+    std::uint64_t Moved() const { return moved_; }
+
+    // The check phase: reads `readBack` (the target, or the target reopened for reading) from
+    // sector 0 up to Moved() and compares it with the hashes Move took. Reports as the phase
+    // PhaseCheck, from sector 0 again. False when the user cancelled; a difference or an
+    // unreadable block ends the job with "Verification failed at byte N".
+    bool Check(RawDiskBase& readBack);
+
+    // The finished report; only after the data is where it belongs (and proved, when checked).
+    void Finish();
+
+    const std::shared_ptr<Brennwick::stProgressInfo>& Record() const { return record_; }
+
+  private:
+    class Hasher;
+
+    void Report();
+    bool Cancelled() const;
+
+    ProgressCallback callback_;
+    std::uint32_t sectorSize_;
+    std::shared_ptr<Brennwick::stProgressInfo> record_;
+    std::unique_ptr<Hasher> hasher_;
+    std::vector<std::uint64_t> blockHashes_;  // two words per block: low, high
+    std::uint64_t moved_ = 0;
+};
+
+}  // namespace jobsteps
