@@ -707,26 +707,36 @@ TEST_F(MediumSafetyTest, CancelDuringSetUpStopsTheJobInsteadOfEndingTheProgram) 
     ClickMode(IDC_MODE_WIPE);
     SelectMedium('E');
 
+    // The job is held at its first call (set-up) until Cancel has been pressed, and at its first
+    // write until the dialog has passed the cancel on: a job is faster than the dialog's events.
     const std::thread::id dialogThread = std::this_thread::get_id();
-    auto gate = std::make_shared<Gate>(std::set<int>{1});
-    sim::SetCallHook([gate, dialogThread](const sim::Call&) {
-        if (std::this_thread::get_id() != dialogThread)
-            gate->Pass();
+    auto setUp = std::make_shared<Gate>(std::set<int>{1});
+    auto writes = std::make_shared<Gate>(std::set<int>{1});
+    sim::SetCallHook([setUp, writes, dialogThread](const sim::Call& call) {
+        if (std::this_thread::get_id() == dialogThread)
+            return;
+        setUp->Pass();
+        if (call.op == sim::Op::Write)
+            writes->Pass();
     });
     struct Opener {
-        std::shared_ptr<Gate> gate;
-        ~Opener() { gate->Release(INT_MAX); }
-    } opener{gate};
+        std::shared_ptr<Gate> a, b;
+        ~Opener() {
+            a->Release(INT_MAX);
+            b->Release(INT_MAX);
+        }
+    } opener{setUp, writes};
 
     Button(IDC_START)->click();
-    ASSERT_TRUE(PumpUntil([&] { return gate->Passed() >= 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return setUp->Passed() >= 1; }));
     Button(IDCANCEL)->click();
     EXPECT_TRUE(d.isVisible());
     EXPECT_TRUE(d.m_cancelRequested);
-    gate->Release(1);
+    setUp->Release(1);
 
     // The start report carries the cancel to the job, which stops long before the end.
     ASSERT_TRUE(PumpUntil([&] { return !d.m_jobActive; }));
+    writes->Release(1);
     EXPECT_FALSE(d.m_jobRunning);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
