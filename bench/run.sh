@@ -75,9 +75,14 @@ want_any() {
 DIR=$(mktemp -d "${BENCH_DIR:-/var/tmp}/tessaroll-bench.XXXXXX")
 RAM=$(mktemp -d "${RAM_DIR:-/dev/shm}/tessaroll-bench.XXXXXX")
 loops=()
+packing=()
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
   local d
+  for d in "${packing[@]}"; do
+    pkill -P "$d" 2> /dev/null || true
+    kill "$d" 2> /dev/null || true
+  done
   for d in "${loops[@]}"; do losetup -d "$d" 2>/dev/null || true; done
   rm -rf "$DIR" "$RAM"
 }
@@ -260,11 +265,11 @@ check_run() {
   esac
 }
 
-# A run that takes six times as long as the row's slowest good run so far (at least a minute,
+# A run that takes three times as long as the row's slowest good run so far (at least a minute,
 # at most TIMEOUT) counts as hung: a peer that hangs on a format costs a minute, not the bench.
 ROW_SLOWEST=0
 run_timeout() {
-  awk -v w="$ROW_SLOWEST" -v t="$TIMEOUT" 'BEGIN { x = w > 0 ? 6 * w : t; if (x < 60) x = 60; if (x > t) x = t; printf "%.0f", x }'
+  awk -v w="$ROW_SLOWEST" -v t="$TIMEOUT" 'BEGIN { x = w > 0 ? 3 * w : t; if (x < 60) x = 60; if (x > t) x = t; printf "%.0f", x }'
 }
 
 # run_one ROW TOOL ROUND COMMAND: times one run and records its speed or its failure.
@@ -378,15 +383,27 @@ ratio() {
       fi
     done
     [ $ok = 1 ] || continue
-    vals+=("$(awk "function max2(a, b) { return a > b ? a : b } BEGIN { $assign v = $expr; printf \"%.4f\", v }")")
+    vals+=("$(awk "BEGIN { $assign v = $expr; printf \"%.4f\", v }")")
   done
   median "${vals[@]}"
 }
-# best PEER...: an awk expression for the fastest of the peers that ran right in a round.
-best() {
-  local e="0" p
-  for p in "$@"; do e="max2($e, (\"$p\" in s) ? s[\"$p\"] : 0)"; done
-  echo "$e"
+# ratio_best ROW PEER...: the median over the rounds of ours / the fastest peer that ran right in
+# that round.
+ratio_best() {
+  local row=$1 vals=() r p v ours top
+  shift
+  for r in $(seq "$ROUNDS"); do
+    ours=${S[$row|tessaroll|$r]:-}
+    isnum "$ours" || continue
+    top=0
+    for p in "$@"; do
+      v=${S[$row|$p|$r]:-}
+      if isnum "$v" && awk -v a="$v" -v b="$top" 'BEGIN { exit !(a > b) }'; then top=$v; fi
+    done
+    [ "$top" != 0 ] || continue
+    vals+=("$(awk -v a="$ours" -v b="$top" 'BEGIN { printf "%.4f", a / b }')")
+  done
+  median "${vals[@]}"
 }
 fmt_x() { isnum "${1:-x}" && awk -v v="$1" 'BEGIN { printf "%.2f×", v }' || echo "—"; }
 fmt_pct() { isnum "${1:-x}" && awk -v v="$1" 'BEGIN { printf "%.0f %%", 100 * v }' || echo "—"; }
@@ -507,15 +524,21 @@ if want_any "${COMPRESSED_ROWS[@]}" backup-zst; then
     [xz-mt]='xz -T0 -6 -c "$in" > "$out"' [xz]='xz -T1 -6 -c "$in" > "$out"'
     [gz]='gzip -6 -c "$in" > "$out"' [zst]='zstd -q -T0 -19 -c "$in" > "$out"'
     [bz2]='bzip2 -9 -c "$in" > "$out"' [zip]='zip -q -6 "$out" "$in"')
+  # All at once: the single-threaded compressors take minutes each, and this is done only once.
   for row in "${COMPRESSED_ROWS[@]}"; do
-    if [ "$row" = img ] || ! want "$row"; then continue; fi
-    if [ ! -f "$CACHE/${PACKED[$row]}" ]; then
-      echo "Compressing: ${PACK_CMD[$row]} (in=$base.img) ..."
-      rm -f "$CACHE/tmp-${PACKED[$row]}"
-      (cd "$CACHE" && in=$base.img out=tmp-${PACKED[$row]} bash -c "${PACK_CMD[$row]}" \
-        && mv "tmp-${PACKED[$row]}" "${PACKED[$row]}")
-    fi
-    cp "$CACHE/${PACKED[$row]}" "$RAM/"
+    if [ "$row" = img ] || ! want "$row" || [ -f "$CACHE/${PACKED[$row]}" ]; then continue; fi
+    echo "Compressing: ${PACK_CMD[$row]} (in=$base.img) ..."
+    rm -f "$CACHE/tmp-${PACKED[$row]}"
+    (cd "$CACHE" && in=$base.img out=tmp-${PACKED[$row]} bash -c "${PACK_CMD[$row]}" \
+      && mv "tmp-${PACKED[$row]}" "${PACKED[$row]}") &
+    packing+=($!)
+  done
+  for pid in "${packing[@]}"; do
+    wait "$pid" || { echo "compressing the image failed" >&2; exit 1; }
+  done
+  packing=()
+  for row in "${COMPRESSED_ROWS[@]}"; do
+    if [ "$row" != img ] && want "$row"; then cp "$CACHE/${PACKED[$row]}" "$RAM/"; fi
   done
   cp "$CACHE/$base.img" "$RAM/"
   IMG=$RAM/$base.img
@@ -528,8 +551,8 @@ if want_any "${COMPRESSED_ROWS[@]}" backup-zst; then
   echo "Device $MEDIUM, ${IMAGE_MIB} MiB image, $ROUNDS rounds each (MiB/s of image data):"
 
   declare -A DECODERS=(
-    [img]="" [xz-mt]="xz -T2 -d" [xz]="xz -d" [gz]="gzip -d;pigz -d" [zst]="zstd -d"
-    [bz2]="bzip2 -d;lbzip2 -d" [zip]="unzip -p")
+    [img]="" [xz-mt]="xz -T2 -d -c" [xz]="xz -d -c" [gz]="gzip -d -c;pigz -d -c" [zst]="zstd -d -c"
+    [bz2]="bzip2 -d -c;lbzip2 -d -c" [zip]="unzip -p")
   EXPECT=$IMG
   for row in "${COMPRESSED_ROWS[@]}"; do
     want "$row" || continue
@@ -540,7 +563,7 @@ if want_any "${COMPRESSED_ROWS[@]}" backup-zst; then
     IFS=';' read -r -a decs <<< "${DECODERS[$row]}"
     for d in "${decs[@]}"; do
       # shellcheck disable=SC2086
-      specs+=("dec:${d// /_}=$(q $d) < $(q "$f") > /dev/null")
+      specs+=("dec:${d// /_}=$(q $d "$f") > /dev/null")
     done
     with_etcher etcher-sdk "$f" "$MEDIUM"
     bench_row "$row" "${specs[@]}"
@@ -573,7 +596,7 @@ if want_any "${RAW_ROWS[@]}"; then
       lr=$(fmt_pct "$(ratio "$row" 's["tessaroll"] / s["fio"]')")
     fi
     echo "| $row | $(fmt_mib "$(figure "$row" tessaroll)") | $(fmt_mib "$(figure "$row" dd)") |" \
-      "$(fmt_mib "$(figure "$row" bmaptool)") | $(fmt_x "$(ratio "$row" "s[\"tessaroll\"] / $(best dd bmaptool)")") |" \
+      "$(fmt_mib "$(figure "$row" bmaptool)") | $(fmt_x "$(ratio_best "$row" dd bmaptool)") |" \
       "$limit | $lr |"
   done
   if want write-disk; then
@@ -634,7 +657,7 @@ if want_any "${COMPRESSED_ROWS[@]}"; then
     packed=$(awk -v s="$size" -v m="$IMAGE_MIB" 'BEGIN { printf "%.0f MiB (%.1f:1)", s / 1048576, m * 1048576 / s }')
     peers=(bmaptool etcher-sdk)
     [ "$row" = img ] && peers+=(dd)
-    pr=$(ratio "$row" "s[\"tessaroll\"] / $(best "${peers[@]}")")
+    pr=$(ratio_best "$row" "${peers[@]}")
     dec_text=""
     dr=""
     for t in ${TOOLS[$row]}; do
