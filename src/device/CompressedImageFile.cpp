@@ -153,6 +153,8 @@ std::unique_ptr<BYTE[]> CompressedImageFile::ReadSectors(std::uint64_t first, st
     }
     if (lengthKnown_ && delivered_ == size_ && !ended_ && !CheckRecordedEnd())
         return nullptr;
+    if (!lengthKnown_ && !ended_ && !LookPastFullRead())
+        return nullptr;
     std::memset(buffer.get() + got, 0, bytes - got);
     position_ = end;
     lastYield_ = lengthKnown_ ? end - first : (got + sectorSize - 1) / sectorSize;
@@ -171,6 +173,19 @@ bool CompressedImageFile::CheckRecordedEnd() {
         return Fail(e.what());
     }
     ended_ = true;
+    return true;
+}
+
+bool CompressedImageFile::LookPastFullRead() {
+    // Damage right after the data just read (a bad trailer, bytes after the stream) must fail
+    // this read: a job whose medium this read fills may never read again. The decoder runs
+    // ahead anyway, so this waits only where the next piece would be waited for next.
+    try {
+        if (!ahead_->MoreData())
+            ended_ = true;
+    } catch (const codecs::Error& e) {
+        return Fail(e.what());
+    }
     return true;
 }
 

@@ -23,7 +23,8 @@ class CompressedImageFile : public RawDiskBase {
     // twice, ...): FailureCause says why. Damage found while opening shows at the first read, as
     // damage found later does.
     bool IsOpen() override;
-    // Only front to back: `first` must be where the previous read ended.
+    // Only front to back: `first` must be where the previous read ended. Damage that the decoder
+    // finds right after the sectors read (a failed final check) fails the read that returns them.
     std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end) override;
     bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end) override;
     bool Flush() override;
@@ -42,6 +43,8 @@ class CompressedImageFile : public RawDiskBase {
     bool StartDecoding();
     // After the recorded size has been read: the stream must end there, its checks passed.
     bool CheckRecordedEnd();
+    // After a full read of a stream of unknown length: whether it goes on, or ends, cleanly.
+    bool LookPastFullRead();
 
     HANDLE fileHandle_ = nullptr;
     codecs::Format format_;

@@ -242,3 +242,29 @@ TEST_F(CompressedImage, AZipWithoutOneClearImageIsNotOpened) {
     EXPECT_FALSE(device->IsOpen());
     EXPECT_EQ(device->FailureCause(), "zip: several images: a.img, b.img");
 }
+
+// A job whose medium the image fills exactly reads no further than the image's last sector; bytes
+// after the stream must fail one of the reads it does make.
+TEST_F(CompressedImage, DamageRightAfterTheLastSectorFailsTheReadsThatCoverTheImage) {
+    if (MissingTools({"gzip", "bzip2", "zstd"}))
+        GTEST_SKIP() << missing_;
+    const std::uint64_t sectors = 8192;  // the decoder's look-ahead: the data arrives whole first
+    WriteBytes(Path("a.img"), ImageBytes(sectors * 512, 8));
+    for (const auto& v : kVariants) {
+        if (v.lengthKnown)
+            continue;
+        SCOPED_TRACE(v.name);
+        ASSERT_TRUE(Shell(v.command));
+        auto bad = ReadBytes(Path("out"));
+        for (char c : std::string("garbage!"))
+            bad.push_back(static_cast<std::uint8_t>(c));
+        WriteBytes(Path("bad"), bad);
+        auto device = OpenImageFile(Path("bad"));
+        device->sectorSize = 512;
+        bool failed = false;
+        for (std::uint64_t position = 0; position < sectors && !failed; position += kChunk)
+            failed = device->ReadSectors(position, position + kChunk) == nullptr;
+        EXPECT_TRUE(failed);
+        EXPECT_NE(device->FailureCause(), "");
+    }
+}
