@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QLocale>
+#include <clocale>
 
 #include "ui/DeviceMonitor.h"
 #include "ui/MainDlg.h"
@@ -31,6 +32,9 @@ BOOL CTessarollApp::InitInstance() {
     // dialogs included.
     InstallGermanQtTranslations();
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    // QApplication takes the session's C locale, and in a German session printf would write
+    // sizes and speeds with a decimal comma; they read "7.451 GB" and "10.0 MB/s" everywhere.
+    std::setlocale(LC_NUMERIC, "C");
 
     CMainDlg dlg;
     // Device events reach the dialog on its own thread, as WM_DEVICECHANGE does.
