@@ -98,6 +98,25 @@ wait_windows() {
     fail "$what did not come ($(windows) windows)"
 }
 
+# The box in front of the dialog (each box is a window of its own), or nothing.
+box() {
+    xdotool search --onlyvisible --pid "$app" 2>/dev/null | grep -vx "$dialog" | head -n1 || true
+}
+# Waits until a box other than the one given (may be empty) is up.
+wait_box() {
+    local old="$1" what="$2" id
+    for _ in $(seq 300); do
+        id="$(box)"
+        if [ -n "$id" ] && [ "$id" != "$old" ]; then
+            sleep 0.3
+            return 0
+        fi
+        kill -0 "$app" 2>/dev/null || fail "the program ended while waiting for $what"
+        sleep 0.1
+    done
+    fail "$what did not come"
+}
+
 dialog="$(xdotool search --sync --onlyvisible --name '^Korvandelis Tessaroll 3.0.1$' | head -n1)"
 [ -n "$dialog" ] || fail "no main window"
 wait_windows 1 "the main window"
@@ -123,11 +142,11 @@ echo "1. a write whose image is too large"
 set_file "$work/too-large.img"
 select_first_row
 start
-wait_windows 2 "the question"
+wait_box "" "the question"
+question="$(box)"
 shot 1-question
 xdotool key alt+j
-wait_windows 2 "the failure box"
-sleep 1
+wait_box "$question" "the failure box"
 shot 1-failure
 xdotool key Return
 wait_windows 1 "the dialog alone again"
@@ -137,10 +156,11 @@ echo "2. a good write, confirmed with Ja"
 set_file "$work/good.img"
 select_first_row
 start
-wait_windows 2 "the question"
+wait_box "" "the question"
+question="$(box)"
 xdotool key alt+j
-wait_windows 1 "the job"
-wait_windows 2 "the completion box"
+# The job may well be done before anyone could look: the next box is the completion.
+wait_box "$question" "the completion box"
 shot 2-completed
 xdotool key Return
 wait_windows 1 "the dialog alone again"
@@ -151,7 +171,7 @@ echo "3. a wipe answered Nein"
 at 300 60
 select_first_row
 start
-wait_windows 2 "the question"
+wait_box "" "the question"
 shot 3-question
 xdotool key Return
 wait_windows 1 "the dialog alone again"
