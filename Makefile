@@ -5,7 +5,6 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 BUILD := build
-PKG_BUILD := build-package
 VERSION := $(shell grep -m1 -oP '^project\S* VERSION \K[0-9.]+' CMakeLists.txt)
 
 .PHONY: run test check build deps asan tsan windows screenshot bench format clean package package-test
@@ -13,8 +12,9 @@ VERSION := $(shell grep -m1 -oP '^project\S* VERSION \K[0-9.]+' CMakeLists.txt)
 deps:
 	@bash scripts/install-deps.sh
 
+# Installs under /usr, as the package does, so the one tree serves the tests and the package.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -43,21 +43,20 @@ tsan: deps
 windows: deps
 	bash scripts/windows-cross-check.sh
 
-test: check asan tsan windows
+test: check package-test asan tsan windows
 	@echo "All tests passed."
 
-# The Debian package, $(PKG_BUILD)/tessaroll_$(VERSION)_amd64.deb, from a tree that installs
+# The Debian package, $(BUILD)/tessaroll_$(VERSION)_amd64.deb, from the tree that installs
 # under /usr (the polkit action names the installed program's path).
-package: deps
-	cmake -S . -B $(PKG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target tessaroll_package_contents
-	cd $(PKG_BUILD) && cpack -G DEB
-	@echo "Package: $(PKG_BUILD)/tessaroll_$(VERSION)_amd64.deb"
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target tessaroll_package_contents
+	cd $(BUILD) && cpack -G DEB
+	@echo "Package: $(BUILD)/tessaroll_$(VERSION)_amd64.deb"
 
 # The package checked, installed into this system, tried and removed again (root; skipped with a
 # message where dpkg is missing).
 package-test: package
-	bash tests/package/package_test.sh $(PKG_BUILD)/tessaroll_$(VERSION)_amd64.deb; \
+	bash tests/package/package_test.sh $(BUILD)/tessaroll_$(VERSION)_amd64.deb; \
 	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
 
 screenshot: build
@@ -70,4 +69,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan $(PKG_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

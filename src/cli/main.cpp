@@ -103,17 +103,26 @@ int main(int argc, char** argv) {
             return ExitRefused;
         }
     }
+    // A medium that another job or program is writing is refused before anything reads it:
+    // listing it reads its label, and on a busy medium each such read waits behind the other
+    // job's writes for seconds. Only removable disks are asked about; the rest are refused below.
+    char named = ParseDriveLetter(medium);
+    if (named == 0 && !medium.empty() && medium[0] == '/')
+        named = GetLetterForDeviceNode(medium);
+    // The disk as it is when named: if the letter names another disk after the question, it is
+    // not the one the user agreed to.
+    const std::string identity = named != 0 ? GetDiskIdentity(named) : std::string();
+    if (named != 0) {
+        const char root[] = {named, ':', '\\', '\0'};
+        std::string holder;
+        if (GetDriveTypeA(root) == DRIVE_REMOVABLE && IsMediumInUse(named, &holder)) {
+            std::fprintf(stderr, "tessaroll-cli: The medium is in use: %s\n", holder.c_str());
+            return ExitRefused;
+        }
+    }
     MediumChoice choice = ResolveMedium(medium);
     if (choice.letter == 0) {
         std::fprintf(stderr, "tessaroll-cli: %s\n", choice.error.c_str());
-        return ExitRefused;
-    }
-    // The disk as it is now: if the letter names another disk after the question, it is not
-    // the one the user agreed to.
-    const std::string identity = GetDiskIdentity(choice.letter);
-    std::string holder;
-    if (IsMediumInUse(choice.letter, &holder)) {
-        std::fprintf(stderr, "tessaroll-cli: The medium is in use: %s\n", holder.c_str());
         return ExitRefused;
     }
     JobRequest request;

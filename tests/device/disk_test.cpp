@@ -33,7 +33,8 @@ TEST_F(DiskTest, OpensVolumeThenDeviceNumberThenPhysicalDriveThenGeometry) {
             EXPECT_EQ(disk.sectorSize, 4096u);
             EXPECT_EQ(disk.handle, disk.physicalHandle);
         }
-        DWORD access = write ? GENERIC_WRITE : GENERIC_READ;
+        // A medium opened to be written is also read: the job reads back what it wrote.
+        DWORD access = write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
         auto opens = CallsOf(sim::Op::Open);
         ASSERT_EQ(opens.size(), 3u);
         EXPECT_EQ(opens[0].path, "\\\\.\\E:");
@@ -135,8 +136,11 @@ TEST_F(DiskTest, TransferAgainstTheOpenedAccessFailsAndIsReported) {
     Disk writer('E', true);
     CaptureStdout();
     EXPECT_FALSE(reader.WriteSectors(data.data(), 0, 1));
-    EXPECT_EQ(writer.ReadSectors(0, 1), nullptr);
-    EXPECT_EQ(GetCapturedStdout(), "Access is denied.\nAccess is denied.\n");
+    EXPECT_EQ(GetCapturedStdout(), "Access is denied.\n");
+    ASSERT_TRUE(writer.WriteSectors(data.data(), 0, 1));
+    auto back = writer.ReadSectors(0, 1);
+    ASSERT_NE(back, nullptr) << "a written medium can be read back";
+    EXPECT_EQ(std::vector<BYTE>(back.get(), back.get() + 512), data);
 }
 
 TEST_F(DiskTest, DestructionUnlocksEvenANeverLockedVolumeAndReportsAFailedUnlock) {

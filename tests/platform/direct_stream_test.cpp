@@ -195,6 +195,40 @@ TEST_F(DirectStreamTest, WritesBeyondTheQueueWaitInsteadOfGrowingIt) {
     EXPECT_TRUE(FileContents(data.size()) == data);
 }
 
+// On a slow device no more than about a second of its pace is in flight, so a cancel, which
+// waits for what is in flight, is quick on a 5 MB/s card too.
+TEST_F(DirectStreamTest, ASlowDeviceGetsAboutASecondOfItsPaceInFlight) {
+    DirectStream::Options o = SmallOptions();
+    o.writeDepth = 8;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> most{0};
+    std::mutex device;
+    o.beforeTransfer = [&](bool, std::uint64_t) {
+        int now = ++inFlight;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        // One transfer at a time, 250 ms each: a device of four buffers a second however many
+        // are queued, so a second's worth is about four buffers, not eight.
+        {
+            std::lock_guard<std::mutex> lock(device);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        --inFlight;
+    };
+    std::vector<char> data(12 * o.bufferSize, 'x');
+    {
+        DirectStream stream(fd_, kBlock, o);
+        for (std::size_t i = 0; i < 12; ++i) {
+            ASSERT_EQ(stream.Write(data.data() + i * o.bufferSize, o.bufferSize, i * o.bufferSize),
+                      0u);
+        }
+        ASSERT_EQ(stream.Drain(), 0u);
+    }
+    EXPECT_LE(most.load(), 5);
+    EXPECT_TRUE(FileContents(data.size()) == data);
+}
+
 // Progress is honest only if Write cannot run ahead of the device by more than the queue: with
 // every transfer held up, the caller gets exactly `writeDepth` buffers in flight plus the one it
 // fills accepted, and then waits.
@@ -223,7 +257,10 @@ TEST_F(DirectStreamTest, TheCallerCannotRunAheadOfTheDeviceByMoreThanTheQueue) {
                 ++accepted;
             }
         });
-        const std::size_t bound = static_cast<std::size_t>(o.writeDepth) + 1;
+        // A device that has completed nothing in the last second gets one buffer in flight: a
+        // stalled or very slow device holds the caller back at once, so a cancel is not kept
+        // waiting for a full queue.
+        const std::size_t bound = 1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (accepted < bound && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -692,6 +693,118 @@ TEST_F(LoopTest, TheLabelComesFromTheFirstPartitionThatHasOne) {
     ASSERT_TRUE(GetVolumeInformationA(RootPath(letter).c_str(), label, sizeof label, nullptr,
                                       nullptr, nullptr, nullptr, 0));
     EXPECT_STREQ(label, "");
+}
+
+}  // namespace
+
+namespace {
+
+class LoopQueriesTest : public LoopTest {};
+
+TEST_F(LoopQueriesTest, ALoopDeviceBoundAgainIsAnotherDiskUnderTheSameLetter) {
+    ATTACH_OR_SKIP(dev, 8 * kMiB);
+    const char letter = GetLetterForDeviceNode(dev);
+    ASSERT_NE(letter, 0);
+    const std::string identity = GetDiskIdentity(letter);
+    ASSERT_FALSE(identity.empty());
+    EXPECT_TRUE(IsSameDisk(letter, identity));
+    EXPECT_FALSE(IsSameDisk(letter, ""));
+
+    // The same node, bound to another file: the letter stays, the disk is a new one.
+    const std::string other = (dir_ / "other.img").string();
+    {
+        int fd = open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8 * kMiB), 0);
+        close(fd);
+    }
+    ASSERT_EQ(RunProgram({"losetup", "-d", dev}).status, 0);
+    CommandResult r = RunProgram({"losetup", dev, other});
+    if (r.status != 0) {
+        loops_.clear();
+        GTEST_SKIP() << "the node was taken by another loop user meanwhile: " << r.output;
+    }
+    ASSERT_EQ(GetLetterForDeviceNode(dev), letter);
+    EXPECT_FALSE(IsSameDisk(letter, identity)) << "a re-bound loop device kept its identity";
+    EXPECT_NE(GetDiskIdentity(letter), identity);
+}
+
+TEST_F(LoopQueriesTest, FactsNameTheNodeTransportSizeAndReadOnly) {
+    ATTACH_OR_SKIP(dev, 8 * kMiB, {"-r"});
+    const char letter = GetLetterForDeviceNode(dev);
+    ASSERT_NE(letter, 0);
+    DiskFacts facts;
+    ASSERT_TRUE(GetDiskFacts(letter, &facts));
+    EXPECT_EQ(facts.node, dev);
+    EXPECT_EQ(facts.transport, "loop");
+    EXPECT_EQ(facts.sizeBytes, 8 * kMiB);
+    EXPECT_TRUE(facts.readOnly);
+    EXPECT_EQ(facts.model, backings_[dev]);
+    EXPECT_FALSE(GetDiskFacts('Z' + 1, &facts));
+}
+
+TEST_F(LoopQueriesTest, PathKindsFollowLinksToWhatTheyName) {
+    ATTACH_OR_SKIP(dev, 8 * kMiB);
+    const fs::path link = dir_ / "by-id-link";
+    fs::create_symlink(dev, link);
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        PathKind kind;
+    } cases[] = {
+        {dev, PathKind::BlockDevice},
+        {link.string(), PathKind::BlockDevice},
+        {"/dev/zero", PathKind::CharDevice},
+        {fifo.string(), PathKind::Fifo},
+        {dir_.string(), PathKind::Directory},
+        {backings_[dev], PathKind::Regular},
+        {(dir_ / "none").string(), PathKind::Missing},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetPathKind(c.path), c.kind) << c.path;
+    }
+}
+
+TEST_F(LoopQueriesTest, AnotherProgramWritingOrClaimingTheDiskMakesItInUseAMountDoesNot) {
+    ATTACH_OR_SKIP(dev, 16 * kMiB);
+    const char letter = GetLetterForDeviceNode(dev);
+    ASSERT_NE(letter, 0);
+    std::string who;
+    EXPECT_FALSE(IsMediumInUse(letter, &who)) << who;
+
+    MakeExt4(dev, "BUSY");
+    Mount(dev);
+    EXPECT_FALSE(IsMediumInUse(letter, &who)) << "a mount is the job's to undo: " << who;
+    umount2(mounts_.back().c_str(), 0);
+    mounts_.pop_back();
+
+    // Another process holding the disk open for writing (a dd still running).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(dev.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = IsMediumInUse(letter, &who);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(seen);
+    EXPECT_NE(who.find("pid " + std::to_string(child)), std::string::npos) << who;
+
+    // An exclusive claim, as another imaging program or a second job holds it.
+    int claim = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(claim, 0);
+    EXPECT_TRUE(IsMediumInUse(letter, &who));
+    close(claim);
+    EXPECT_FALSE(IsMediumInUse(letter, &who)) << who;
 }
 
 }  // namespace

@@ -35,6 +35,22 @@ void* AllocateBuffer(std::size_t size) {
 
 }  // namespace
 
+void DirectStream::Pace::Add(std::size_t bytes) {
+    done.emplace_back(std::chrono::steady_clock::now(), bytes);
+}
+
+std::size_t DirectStream::Pace::Allowance(std::size_t least, std::size_t most) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!done.empty() && now - done.front().first > std::chrono::seconds(1)) {
+        done.pop_front();
+    }
+    std::size_t lastSecond = 0;
+    for (const auto& d : done) {
+        lastSecond += d.second;
+    }
+    return std::clamp(lastSecond, least, std::max(least, most));
+}
+
 DirectStream::DirectStream(int fd, std::uint32_t blockSize, Options options)
     : fd_(fd), blockSize_(blockSize == 0 ? 512 : blockSize), options_(options) {}
 
@@ -82,10 +98,13 @@ void DirectStream::Worker() {
                 error_ = Win32ErrorFromErrno(task->err);
             }
             writesInFlight_.erase(std::find(writesInFlight_.begin(), writesInFlight_.end(), task));
+            writeBytesInFlight_ -= task->length;
+            writePace_.Add(task->length);
             freeWriteBuffers_.push_back(task->buffer);
             delete task;
         } else {
             task->done = true;  // the segment stays with the caller's stream
+            readPace_.Add(task->got);
         }
         changed_.notify_all();
     }
@@ -132,6 +151,14 @@ void DirectStream::SubmitFillLocked(std::unique_lock<std::mutex>& lock) {
             return t->offset < end && begin < t->offset + t->length;
         });
     });
+    // No more than about a second of the device's recent pace in flight. The wait is bounded:
+    // every write in flight completes and frees its share.
+    const std::size_t most = static_cast<std::size_t>(options_.writeDepth) * options_.bufferSize;
+    changed_.wait(lock, [&] {
+        return writeBytesInFlight_ == 0 ||
+               writeBytesInFlight_ + fillLength_ <= writePace_.Allowance(options_.bufferSize, most);
+    });
+    writeBytesInFlight_ += fillLength_;
     auto* task = new Task;
     task->isWrite = true;
     task->buffer = fill_;
@@ -219,8 +246,20 @@ void DirectStream::ResetReads() {
 }
 
 void DirectStream::IssueReadsLocked(std::unique_lock<std::mutex>& lock) {
+    const std::size_t most = static_cast<std::size_t>(options_.readDepth) * options_.bufferSize;
+    auto pending = [&] {
+        std::size_t bytes = 0;
+        for (const std::unique_ptr<Task>& t : segments_) {
+            if (!t->done) {
+                bytes += t->length;
+            }
+        }
+        return bytes;
+    };
     while (static_cast<int>(segments_.size()) < options_.readDepth &&
-           nextReadAhead_ < streamLimit_) {
+           nextReadAhead_ < streamLimit_ &&
+           (pending() == 0 ||
+            pending() + options_.bufferSize <= readPace_.Allowance(options_.bufferSize, most))) {
         std::uint64_t length =
             std::min<std::uint64_t>(options_.bufferSize, streamLimit_ - nextReadAhead_);
         // O_DIRECT wants whole blocks; the device ends on one anyway.

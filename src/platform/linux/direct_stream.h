@@ -14,9 +14,14 @@
 // served from them. Any write ends the stream, and a read first waits for queued writes, so reads
 // always see what was written.
 //
+// The queue is also bounded by time: no more than about one second of what the device completed
+// in the last second is in flight (at least one buffer), so a cancel, which waits for what is in
+// flight, takes about a second on a 5 MB/s card too, not the 30 MiB of a full queue.
+//
 // One caller thread at a time (the handle's); the workers are internal.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +101,15 @@ class DirectStream {
     void ResetReadsLocked(std::unique_lock<std::mutex>& lock);
     void IssueReadsLocked(std::unique_lock<std::mutex>& lock);
 
+    // Bytes completed in the last second, for one direction.
+    struct Pace {
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::size_t>> done;
+        void Add(std::size_t bytes);
+        // What may be in flight now: a second's worth of what was done, between one buffer and
+        // `most`.
+        std::size_t Allowance(std::size_t least, std::size_t most);
+    };
+
     const int fd_;
     const std::uint32_t blockSize_;
     const Options options_;
@@ -114,6 +128,8 @@ class DirectStream {
     std::uint64_t fillOffset_ = 0;
     std::size_t fillLength_ = 0;
     std::vector<const Task*> writesInFlight_;
+    std::size_t writeBytesInFlight_ = 0;
+    Pace writePace_;
     DWORD error_ = 0;
 
     // Read side: segments in stream order; only the caller's thread adds or removes them.
@@ -124,6 +140,7 @@ class DirectStream {
     std::uint64_t streamPosition_ = 0;  // where the next read must start to continue the stream
     std::uint64_t nextReadAhead_ = 0;
     std::uint64_t streamLimit_ = 0;
+    Pace readPace_;
 };
 
 }  // namespace tessaroll::linux_platform
