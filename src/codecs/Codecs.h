@@ -93,7 +93,8 @@ class Encoder {
 std::unique_ptr<Encoder> OpenEncoder(Format format, ByteSink& sink, unsigned threads = 0);
 
 // Runs a decoder on a thread of its own, a few buffers ahead of its reader, so that decoding
-// and writing the medium overlap. Memory: `depth` + 1 buffers of `bufferBytes`.
+// and writing the medium overlap. Memory: `depth` + 2 buffers of `bufferBytes` (queued, being
+// filled, being read).
 class DecodeAhead {
   public:
     DecodeAhead(std::unique_ptr<Decoder> decoder, std::size_t bufferBytes = std::size_t{4} << 20,
