@@ -750,3 +750,57 @@ TEST_F(MediumSafetyTest, CancelDuringSetUpStopsTheJobInsteadOfEndingTheProgram) 
     EXPECT_LT(written, std::uint64_t{128} << 20);
     EXPECT_TRUE(d.isVisible());
 }
+
+TEST_F(MediumSafetyTest, JobsRefuseADiskInUseOrSwappedDuringSetUpAndTheBoxSaysSo) {
+    // The dialog hands the job the row's identity; the job checks it again once it has the
+    // disk open, so a disk that takes the letter during set-up is not wiped either.
+    enum Case { InUse, SwappedDuringSetUp };
+    for (Case c : {InUse, SwappedDuringSetUp}) {
+        SCOPED_TRACE(c);
+        sim::Reset();
+        ui = FakeUi();
+        sim::Drive stick = Disk('E', "STICK", 2 * 512 * 1024, "", "", "", "", "usb");
+        if (c == InUse)
+            stick.inUseBy = "held open for writing by dd (pid 4711)";
+        sim::AddDrive(stick);
+        CMainDlg& d = Open();
+        ClickMode(IDC_MODE_WIPE);
+        SelectMedium('E');
+
+        const std::thread::id dialogThread = std::this_thread::get_id();
+        auto gate =
+            std::make_shared<Gate>(c == SwappedDuringSetUp ? std::set<int>{1} : std::set<int>{});
+        sim::SetCallHook([gate, dialogThread](const sim::Call&) {
+            if (std::this_thread::get_id() != dialogThread)
+                gate->Pass();
+        });
+        struct Opener {
+            std::shared_ptr<Gate> gate;
+            ~Opener() { gate->Release(INT_MAX); }
+        } opener{gate};
+
+        Button(IDC_START)->click();
+        std::vector<BYTE> other;
+        if (c == SwappedDuringSetUp) {
+            ASSERT_TRUE(PumpUntil([&] { return gate->Passed() >= 1; }));
+            sim::RemoveDrive('E');
+            AddMedium('E', "OTHER", 2 * 512 * 1024);
+            other = sim::DiskContents('E');
+            gate->Release(1);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
+        EXPECT_EQ(ui.boxes[0].owner, nullptr);
+        EXPECT_TRUE(ui.boxes[0].text.startsWith(c == InUse
+                                                    ? QStringLiteral("The medium is in use")
+                                                    : QStringLiteral("The medium has changed")))
+            << ui.boxes[0].text.toStdString();
+        if (c == InUse)
+            EXPECT_TRUE(ui.boxes[0].text.contains(QStringLiteral("dd (pid 4711)")));
+        else
+            EXPECT_EQ(sim::DiskContents('E'), other);
+        EXPECT_FALSE(d.m_jobActive);
+        EXPECT_FALSE(d.m_jobRunning);
+        EXPECT_TRUE(d.isVisible());
+        ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
+    }
+}
