@@ -32,12 +32,14 @@ asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --output-on-failure -j $(JOBS)
 
-# The jobs and their hand-over to the window's thread under ThreadSanitizer.
+# The jobs, their hand-over to the window's thread and the compressed images' decoder threads
+# under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSAROLL_SANITIZE=thread \
 	  -DTESSAROLL_BUILD_UI=OFF -DTESSAROLL_BUILD_LINUX=OFF
-	cmake --build build-tsan -j $(JOBS) --target jobs_test
+	cmake --build build-tsan -j $(JOBS) --target jobs_test device_test
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_test --gtest_filter='-*TwoToTheThirtyTwo*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/device/device_test --gtest_filter='Compressed*'
 
 # The portable core against the real Windows headers (MinGW).
 windows: deps

@@ -70,13 +70,21 @@ int main(int argc, char** argv) {
                    "print a JSON array instead, one object per medium: letter, label, size, "
                    "sizeText, device, vendor, model, serial, transport, readOnly");
     auto* write = app.add_subcommand("write", "Write IMAGE onto MEDIUM, from its first sector on");
-    write->add_option("IMAGE", image, "the raw image file (.img, .iso)")->required();
+    write
+        ->add_option("IMAGE", image,
+                     "the image file: raw (.img, .iso) or compressed with xz, gzip, zstd, bzip2 "
+                     "or zip (told by its content, not its name)")
+        ->required();
     write->add_option("MEDIUM", medium, mediumHelp)->required();
     write->add_flag("-y,--yes", yes, "do not ask before overwriting the medium");
     write->add_flag("--no-verify", noVerify, noVerifyHelp);
     auto* backup = app.add_subcommand("backup", "Copy the whole MEDIUM into the image file IMAGE");
     backup->add_option("MEDIUM", medium, mediumHelp)->required();
-    backup->add_option("IMAGE", image, "the image file to create (an existing one is replaced)")
+    backup
+        ->add_option("IMAGE", image,
+                     "the image file to create (an existing one is replaced once the back-up "
+                     "is complete and checked); a name ending in .zst, .xz or .gz is written "
+                     "compressed in that format, any other raw and sparse")
         ->required();
     backup->add_flag("--no-verify", noVerify, noVerifyHelp);
     auto* wipe = app.add_subcommand("wipe", "Overwrite every sector of MEDIUM");

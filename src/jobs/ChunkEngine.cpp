@@ -100,8 +100,14 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
         if (Cancelled())
             return false;
         if (!lengthKnown && position >= t.capacity) {
-            // The medium is full; a stream that still has data would not fit.
-            if (source->HasMoreData()) {
+            // The medium is full; a stream that still has data would not fit. A stream that
+            // cannot say (damage right after the medium's worth) is no stream that ended well.
+            ClearReportedError();
+            bool more = source->HasMoreData();
+            std::string cause = source->FailureCause();
+            if (!more && !cause.empty())
+                throw JobFailure(t.readFailure, cause);
+            if (more) {
                 std::uint64_t available = std::uint64_t{sectorSize_} * t.capacity;
                 throw JobFailure("The disk is too small.\nspace required: more than " +
                                  std::to_string(available) + " Bytes\nspace available: " +

@@ -38,9 +38,15 @@ namespace {
 const QString kCaption = QStringLiteral("Korvandelis Tessaroll 3.0.1");
 const QString kClose = QStringLiteral("Schließen");
 const QString kCancel = QStringLiteral("Abbrechen");
-constexpr const char* kFileFilter = "IMG files|*.img|ISO files|*.iso|All Files|*.*||";
-// The back-up's save dialog offers one file type whose name is its pattern list.
-constexpr const char* kBackupFilter = "*.img;*.iso;*.*|*.img;*.iso;*.*||";
+// Compressed images are written as they are, so the first entry offers every kind of image.
+constexpr const char* kFileFilter =
+    "Abbilder, auch komprimiert|*.img;*.iso;*.raw;*.xz;*.gz;*.zst;*.bz2;*.zip|IMG files|*.img|"
+    "ISO files|*.iso|All Files|*.*||";
+// The back-up's save dialog offers one file type whose name is its pattern list, and the
+// compressed back-ups (a name ending in .zst, .xz or .gz is written in that format).
+constexpr const char* kBackupFilter =
+    "*.img;*.iso;*.*|*.img;*.iso;*.*|Abbild, zstd-komprimiert|*.zst|Abbild, xz-komprimiert|*.xz|"
+    "Abbild, gzip-komprimiert|*.gz||";
 constexpr const char* kDefaultExt = "IMG";
 // A stored failure that carries no text of its own.
 constexpr const char* kUnknownFailure = "The job failed with an unknown error.";

@@ -98,6 +98,10 @@ wipe)
 
 target-full)
   stick; dev=$DEV
+  # Back-ups are sparse, so the stick's file system needs 32 MiB of data that is not zeros to
+  # overflow the small targets.
+  head -c 32M /dev/urandom > "$SCRATCH/stick/noise.bin"
+  sync
   # A 16 MiB tmpfs takes the back-up through the page cache, a 16 MiB ext4 with direct I/O
   # behind the job: on both the 64 MiB back-up must fail, and say so.
   mkdir -p "$SCRATCH/small"
@@ -108,8 +112,10 @@ target-full)
   mount_at "$DEV" "$SCRATCH/small-ext4"
   for target in small small-ext4; do
     run 1 backup "$dev" "$SCRATCH/$target/backup.img"
-    grep -qx "Failed to write chunkdata" "$SCRATCH/err" ||
+    grep -q "^Failed to write chunkdata: There is not enough space on the disk" "$SCRATCH/err" ||
       { cat "$SCRATCH/err"; fail "no write failure on the full $target"; }
+    left=$(ls -A "$SCRATCH/$target" | grep -vx "lost+found" || true)
+    [ -z "$left" ] || fail "the failed back-up left $left"
   done
   ;;
 

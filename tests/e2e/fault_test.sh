@@ -67,7 +67,9 @@ expect_line() {  # expect_line NAME EXTENDED_REGEX: a line of the run's standard
 device_is() {  # device_is DEV FILE: the device starts with FILE's bytes
   local n
   n=$(stat -c %s "$2")
-  dd if="$1" iflag=direct bs=1M status=none | cmp -n "$n" - "$2" ||
+  # Only as much as is compared: cmp stopping early would kill dd with SIGPIPE, and pipefail
+  # would take that for a difference.
+  dd if="$1" iflag=direct bs=1M count=$(( (n + MiB - 1) / MiB )) status=none | cmp -n "$n" - "$2" ||
     fail "$1 does not hold $(basename "$2")"
 }
 

@@ -24,6 +24,12 @@ TEST(QtFilterFromMfc, TranslatesPairsAndPatternLists) {
         EXPECT_EQ(QtFilterFromMfc(QString::fromLatin1(c.mfc)), QString::fromLatin1(c.qt)) << c.mfc;
 }
 
+// The field's filter: every kind of image first (compressed ones are written as they are), then
+// the designed entries.
+const QString kFieldFilter = QStringLiteral(
+    "Abbilder, auch komprimiert (*.img *.iso *.raw *.xz *.gz *.zst *.bz2 *.zip);;"
+    "IMG files (*.img);;ISO files (*.iso);;All Files (*)");
+
 class BrowseCtrlTest : public DialogTest {
   protected:
     void Browse() { dlg->m_browse.BrowseButton()->click(); }
@@ -41,8 +47,7 @@ TEST_F(BrowseCtrlTest, WriteModeOpensAnExistingFileWithTheFieldsFilter) {
     ASSERT_EQ(ui.fileDialogs.size(), 1u);
     EXPECT_FALSE(ui.fileDialogs[0].save);
     EXPECT_EQ(ui.fileDialogs[0].initialPath, QStringLiteral("/old/name.img"));
-    EXPECT_EQ(ui.fileDialogs[0].filter,
-              QStringLiteral("IMG files (*.img);;ISO files (*.iso);;All Files (*)"));
+    EXPECT_EQ(ui.fileDialogs[0].filter, kFieldFilter);
     EXPECT_EQ(ui.fileDialogs[0].defaultSuffix, QStringLiteral("img"));
     EXPECT_EQ(d.m_browse.text(), QStringLiteral("/images/raspios.img"));
     EXPECT_TRUE(StartEnabled());
@@ -58,8 +63,7 @@ TEST_F(BrowseCtrlTest, BackupModeAsksForAFileToCreate) {
 
     ASSERT_EQ(ui.fileDialogs.size(), 1u);
     EXPECT_TRUE(ui.fileDialogs[0].save);
-    EXPECT_EQ(ui.fileDialogs[0].filter,
-              QStringLiteral("IMG files (*.img);;ISO files (*.iso);;All Files (*)"));
+    EXPECT_EQ(ui.fileDialogs[0].filter, kFieldFilter);
     EXPECT_EQ(ui.fileDialogs[0].defaultSuffix, QStringLiteral("img"));
     EXPECT_EQ(d.m_browse.text(), QStringLiteral("/backups/stick.img"));
     EXPECT_TRUE(StartEnabled());

@@ -324,7 +324,9 @@ TEST_F(MainDialogTest, BackupAsksForTargetAndIgnoresField) {
     d.OnStartClicked();
     ASSERT_EQ(ui.fileDialogs.size(), 1u);
     EXPECT_TRUE(ui.fileDialogs[0].save);
-    EXPECT_EQ(ui.fileDialogs[0].filter, QStringLiteral("*.img;*.iso;*.* (*.img *.iso *)"));
+    EXPECT_EQ(ui.fileDialogs[0].filter,
+              QStringLiteral("*.img;*.iso;*.* (*.img *.iso *);;Abbild, zstd-komprimiert (*.zst);;"
+                             "Abbild, xz-komprimiert (*.xz);;Abbild, gzip-komprimiert (*.gz)"));
     EXPECT_EQ(ui.fileDialogs[0].defaultSuffix, QStringLiteral("img"));
     ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
 
