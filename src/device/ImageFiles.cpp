@@ -9,18 +9,18 @@ namespace {
 
 std::string KindText(PathKind kind) {
     switch (kind) {
-    case PathKind::Directory:
-        return "a folder";
-    case PathKind::BlockDevice:
-        return "a disk (block device)";
-    case PathKind::CharDevice:
-        return "a device (character device)";
-    case PathKind::Fifo:
-        return "a pipe (FIFO)";
-    case PathKind::Socket:
-        return "a socket";
-    default:
-        return "not an ordinary file";
+        case PathKind::Directory:
+            return "a folder";
+        case PathKind::BlockDevice:
+            return "a disk (block device)";
+        case PathKind::CharDevice:
+            return "a device (character device)";
+        case PathKind::Fifo:
+            return "a pipe (FIFO)";
+        case PathKind::Socket:
+            return "a socket";
+        default:
+            return "not an ordinary file";
     }
 }
 
