@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/path_kind.h"
 #include "platform/platform_ext.h"
 
 namespace sim {
@@ -930,22 +931,7 @@ PathKind GetPathKind(const std::string& path) {
                 return PathKind::BlockDevice;
         }
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? PathKind::Missing : PathKind::Unknown;
-    if (S_ISREG(st.st_mode))
-        return PathKind::Regular;
-    if (S_ISDIR(st.st_mode))
-        return PathKind::Directory;
-    if (S_ISBLK(st.st_mode))
-        return PathKind::BlockDevice;
-    if (S_ISCHR(st.st_mode))
-        return PathKind::CharDevice;
-    if (S_ISFIFO(st.st_mode))
-        return PathKind::Fifo;
-    if (S_ISSOCK(st.st_mode))
-        return PathKind::Socket;
-    return PathKind::Unknown;
+    return tessaroll::linux_platform::PathKindOf(path);
 }
 
 std::string GetDiskIdentity(char letter) {

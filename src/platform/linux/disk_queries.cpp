@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/drive_table.h"
+#include "platform/linux/path_kind.h"
 #include "platform/linux/sys_reader.h"
 #include "platform/platform_ext.h"
 
@@ -145,25 +146,7 @@ std::string WriterOf(const std::vector<std::uint64_t>& devs) {
 }  // namespace
 
 PathKind GetPathKind(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return PathKind::Missing;
-        return PathKind::Unknown;
-    }
-    if (S_ISREG(st.st_mode))
-        return PathKind::Regular;
-    if (S_ISDIR(st.st_mode))
-        return PathKind::Directory;
-    if (S_ISBLK(st.st_mode))
-        return PathKind::BlockDevice;
-    if (S_ISCHR(st.st_mode))
-        return PathKind::CharDevice;
-    if (S_ISFIFO(st.st_mode))
-        return PathKind::Fifo;
-    if (S_ISSOCK(st.st_mode))
-        return PathKind::Socket;
-    return PathKind::Unknown;
+    return PathKindOf(path);
 }
 
 std::string GetDiskIdentity(char letter) {
