@@ -184,7 +184,7 @@ bool ChunkEngine::Check(RawDiskBase& readBack) {
     const std::uint64_t sectorsPerBlock = VerifyBlockBytes / sectorSize_;
     Hasher hasher;
     std::uint64_t block = 0;
-    auto compareUpTo = [&](std::vector<std::uint64_t> hashes) {
+    auto compareUpTo = [&](const std::vector<std::uint64_t>& hashes) {
         for (; 2 * block + 1 < hashes.size(); ++block) {
             if (2 * block + 1 >= blockHashes_.size() ||
                 hashes[2 * block] != blockHashes_[2 * block] ||
