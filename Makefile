@@ -4,6 +4,13 @@
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# A compiler cache, where one is installed, makes a rebuild in another work tree (or CI's fresh
+# clone on the same machine) cheap: paths below the tree are hashed relative to it.
+ifneq ($(shell command -v ccache),)
+CMAKE_GEN += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+endif
 BUILD := build
 VERSION := $(shell grep -m1 -oP '^project\S* VERSION \K[0-9.]+' CMakeLists.txt)
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config make
+  cmake ninja-build g++ pkg-config make ccache
   libgtest-dev libgmock-dev libcli11-dev libblkid-dev libudev-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   util-linux fdisk e2fsprogs mount perl-base
