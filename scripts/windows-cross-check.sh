@@ -10,7 +10,7 @@ trap 'rm -rf "$out"' EXIT
 mkdir -p "$out/inc"
 cp /usr/include/xxhash.h "$out/inc/"
 status=0
-for f in src/device/*.cpp src/jobs/*.cpp src/ui/FormatSize.cpp; do
+for f in src/device/*.cpp src/jobs/*.cpp src/text/FormatSize.cpp; do
   if ! "$cxx" -std=c++20 -Wall -Wextra -Werror -Isrc -I"$out/inc" -DXXH_INLINE_ALL -c "$f" -o "$out/$(basename "$f").o"; then
     echo "FAILED: $f" >&2
     status=1

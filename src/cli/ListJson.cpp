@@ -6,7 +6,7 @@
 
 #include "device/DriveList.h"
 #include "platform/platform_ext.h"
-#include "ui/FormatSize.h"
+#include "text/FormatSize.h"
 
 std::string MediaListJson() {
     nlohmann::json media = nlohmann::json::array();

@@ -7,7 +7,7 @@
 
 #include "device/DriveList.h"
 #include "platform/platform_ext.h"
-#include "ui/FormatSize.h"
+#include "text/FormatSize.h"
 
 char ParseDriveLetter(const std::string& text) {
     if (text.empty() || text.size() > 3 || !std::isalpha(static_cast<unsigned char>(text[0]))) {

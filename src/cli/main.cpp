@@ -13,7 +13,7 @@
 #include "device/DriveList.h"
 #include "device/ImageFiles.h"
 #include "platform/platform_ext.h"
-#include "ui/FormatSize.h"
+#include "text/FormatSize.h"
 
 namespace {
 

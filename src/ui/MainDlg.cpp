@@ -20,7 +20,7 @@
 #include "device/DriveList.h"
 #include "jobs/Jobs.h"
 #include "platform/platform_ext.h"
-#include "ui/FormatSize.h"
+#include "text/FormatSize.h"
 #include "ui/ProgressCtrl.h"
 #include "ui/UiServices.h"
 #include "ui/resource.h"

@@ -6,7 +6,7 @@
 
 #include "cli/ListJson.h"
 #include "sim/sim_fixture.h"
-#include "ui/FormatSize.h"
+#include "text/FormatSize.h"
 
 using nlohmann::json;
 

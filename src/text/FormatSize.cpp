@@ -1,4 +1,4 @@
-#include "ui/FormatSize.h"
+#include "text/FormatSize.h"
 
 #include <cstdio>
 

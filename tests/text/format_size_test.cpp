@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "ui/FormatSize.h"
+#include "text/FormatSize.h"
 
 TEST(FormatSize, BinaryStepsDecimalNamesOneMoreDecimalPerUnit) {
     struct Case {
