@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# tessaroll.exe as a person uses it on Windows: under wine in Xvfb with openbox, driven with
+# xdotool, on a loop device that wine sees as the removable drive E:.
+#   1. an image that is too large: Ja to the question, the failure box answered, the device
+#      untouched;
+#   2. a good image: Ja, "Abgeschlossen!", the device starts with the image;
+#   3. a write cancelled as soon as it starts: no box, the rest of the device untouched;
+#   4. Schließen ends the program.
+# Every step waits for a state (a window, a box, a pixel), never for a time, and clicks again
+# where a click was lost.
+# Usage: wine_dialog_e2e.sh PATH/TO/tessaroll.exe  (root). Exit 77 (skipped) where wine, Xvfb,
+# openbox, xdotool or loop devices are not to be had. SHOT=file.png keeps a picture of the dialog
+# with the drive selected (scripts/screenshot.sh puts it into docs/).
+set -euo pipefail
+
+exe="$(realpath "${1:?usage: $0 PATH/TO/tessaroll.exe}")"
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root for losetup"
+wine="$(command -v wine64 || command -v wine || true)"
+[ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
+[ -n "$wine" ] || skip "wine64 is not installed"
+wineserver="$(command -v wineserver || echo "$(dirname "$wine")/wineserver")"
+for tool in Xvfb openbox xdotool xwininfo import losetup cmp; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work="$(mktemp -d /tmp/tessaroll_wine_XXXXXX)"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+pids=()
+loop=""
+app=""
+cleanup() {
+    local pid
+    [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null || true
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $*" >&2
+    import -window root "$work/failure.png" 2>/dev/null && cp "$work/failure.png" /tmp/ || true
+    [ -f "$work/program.log" ] && tail -n 20 "$work/program.log" >&2
+    exit 1
+}
+
+# Polls `$@` until it succeeds; fails with `what` after about 60 s.
+until_true() {
+    local what="$1"
+    shift
+    for _ in $(seq 600); do
+        "$@" && return 0
+        [ -z "$app" ] || kill -0 "$app" 2>/dev/null || fail "the program ended while waiting for $what"
+        sleep 0.1
+    done
+    fail "$what did not come"
+}
+
+display=""
+for n in $(seq 141 190); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+        display=":$n"
+        break
+    fi
+done
+[ -n "$display" ] || skip "no free X display number"
+export DISPLAY="$display"
+Xvfb "$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+until_true "the X server" xdotool getdisplaygeometry
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+
+# The medium: 64 MiB, noise at its start and a marker at 40 MiB that only a write reaching that far
+# would overwrite; the images: one too large, one that fits, and one of 48 MiB to cancel.
+truncate -s 64M "$work/medium.bin"
+head -c $((1 << 20)) /dev/urandom | dd of="$work/medium.bin" conv=notrunc status=none
+head -c $((1 << 20)) /dev/urandom >"$work/marker.bin"
+dd if="$work/marker.bin" of="$work/medium.bin" bs=1M seek=40 conv=notrunc status=none
+cp "$work/medium.bin" "$work/original.bin"
+head -c $((3 << 20)) /dev/urandom >"$work/good.img"
+truncate -s 80M "$work/too-large.img"
+head -c $((1 << 20)) /dev/urandom >"$work/large.img"
+truncate -s 48M "$work/large.img"
+loop="$(losetup --find --show "$work/medium.bin" 2>"$work/losetup.log")" ||
+    skip "losetup is not permitted here: $(cat "$work/losetup.log")"
+
+# A private prefix in which E: is the loop device as a removable drive.
+"$wine" wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot: $(tail -n 5 "$work/wineboot.log")"
+"$wineserver" -w
+mkdir -p "$work/e-folder"
+ln -sfn "$work/e-folder" "$WINEPREFIX/dosdevices/e:"
+ln -sfn "$loop" "$WINEPREFIX/dosdevices/e::"
+"$wine" reg add 'HKLM\Software\Wine\Drives' /v e: /d floppy /f >/dev/null 2>&1
+"$wineserver" -w
+
+windows_path() { echo "Z:${1//\//\\}"; }
+
+"$wine" "$exe" >"$work/program.log" 2>&1 &
+app=$!
+pids+=("$app")
+
+find_dialog() {
+    dialog="$(xdotool search --onlyvisible --name '^Korvandelis Tessaroll 3.0.1$' 2>/dev/null |
+        head -n1)"
+    [ -n "$dialog" ]
+}
+dialog=""
+until_true "the main window" find_dialog
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+
+# Visible windows of the program other than the dialog: its boxes.
+boxes() { xdotool search --onlyvisible --pid "$app" 2>/dev/null | grep -vx "$dialog" || true; }
+no_box() { [ -z "$(boxes)" ]; }
+box_titled() {  # box_titled REGEX: a box whose title matches is up; its id in $box
+    local id
+    for id in $(boxes); do
+        if xdotool getwindowname "$id" 2>/dev/null | grep -Eq "$1"; then
+            box="$id"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Dialog units to the dialog's client pixels (419 x 289 units).
+px() { echo $(($1 * WIDTH / 419)) $(($2 * HEIGHT / 289)); }
+click_at() {  # click_at X Y in dialog units
+    xdotool mousemove --window "$dialog" $(px "$1" "$2") click 1
+}
+pixel() {  # pixel X Y in dialog units: the colour there as rrggbb
+    local x y
+    read -r x y < <(px "$1" "$2")
+    import -window "$dialog" -crop "1x1+$x+$y" -depth 8 txt:- 2>/dev/null |
+        grep -oE '#[0-9A-Fa-f]{6}' | head -n1 | tr -d '#' | tr 'A-F' 'a-f'
+}
+# The first row of the medium list is highlighted (selected) where no text is drawn.
+row_selected() { [ "$(pixel 300 131)" != "ffffff" ]; }
+rows_listed() {
+    # A listed row draws its text: some pixel of the name cell is dark.
+    local x
+    for x in 132 136 140 144; do
+        [ "$(pixel "$x" 131)" = "ffffff" ] || return 0
+    done
+    return 1
+}
+select_row() {
+    for _ in 1 2 3; do
+        click_at 300 131
+        for _ in $(seq 30); do
+            row_selected && return 0
+            sleep 0.1
+        done
+    done
+    fail "the row could not be selected"
+}
+set_file() {
+    click_at 200 93
+    xdotool key ctrl+a BackSpace
+    xdotool type --delay 5 "$(windows_path "$1")"
+}
+# Start, until its question is up: a lost click, or a row or field that did not take, is retried.
+start_until_question() {
+    local file="$1"
+    for _ in 1 2 3; do
+        set_file "$file"
+        select_row
+        click_at 151 229
+        for _ in $(seq 100); do
+            box_titled '.' && return 0
+            sleep 0.1
+        done
+    done
+    fail "the question did not come"
+}
+answer_yes() {
+    # Nein is the default; Ja by its access key, again until the box is gone.
+    local question="$box"
+    for _ in 1 2 3; do
+        xdotool windowactivate --sync "$question" 2>/dev/null || true
+        xdotool key --clearmodifiers alt+j
+        for _ in $(seq 50); do
+            xdotool getwindowname "$question" >/dev/null 2>&1 || return 0
+            xwininfo -id "$question" 2>/dev/null | grep -q IsViewable || return 0
+            sleep 0.1
+        done
+    done
+    fail "the question did not take Ja"
+}
+device_starts_with() { cmp -s -n "$(stat -c %s "$1")" "$1" "$loop"; }
+marker_intact() { cmp -s -n $((1 << 20)) "$work/marker.bin" <(tail -c +$((40 * 1024 * 1024 + 1)) "$loop"); }
+
+until_true "the drive E: in the list" rows_listed
+[ -n "${SHOT:-}" ] && { select_row; import -window "$dialog" "$SHOT"; }
+
+echo "1. an image that is too large"
+start_until_question "$work/too-large.img"
+answer_yes
+box=""
+until_true "the failure box" box_titled '^$'
+xdotool windowactivate --sync "$box" 2>/dev/null || true
+xdotool key Return
+until_true "the dialog alone again" no_box
+cmp -s "$work/original.bin" "$loop" || fail "the device changed although the image did not fit"
+
+echo "2. a good image, confirmed with Ja"
+start_until_question "$work/good.img"
+answer_yes
+until_true "the completion box" box_titled '.'
+xdotool windowactivate --sync "$box" 2>/dev/null || true
+xdotool key Return
+until_true "the dialog alone again" no_box
+device_starts_with "$work/good.img" || fail "the device does not hold the image"
+
+echo "3. a write cancelled as it starts"
+start_until_question "$work/large.img"
+answer_yes
+# Abbrechen at once: the job hears of it with its first report.
+click_at 384 229
+# Cancelled, the dialog is idle again: Schließen now ends the program. A click that came while
+# the job still counted as running only asks for the cancel again; so click until it ends.
+for _ in $(seq 100); do
+    kill -0 "$app" 2>/dev/null || break
+    [ -z "$(boxes)" ] || fail "a box came after the cancel: $(xdotool getwindowname "$(boxes | head -n1)")"
+    click_at 384 229
+    sleep 0.2
+done
+kill -0 "$app" 2>/dev/null && fail "Schließen did not end the program"
+wait "$app" || fail "the program ended with status $?"
+app=""
+marker_intact || fail "the cancelled write went on to the end"
+echo "PASSED"
