@@ -9,98 +9,20 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/direct_stream.h"
+#include "platform/linux/access_mode.h"
 #include "platform/linux/fd_io.h"
+#include "platform/linux/file_direct.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/share_lock.h"
+#include "platform/linux/sparse_layout.h"
+#include "platform/linux/write_pacer.h"
 
 namespace tessaroll::linux_platform {
 
 namespace {
 
-// Dirty data a writer may leave in the page cache before it waits for the kernel: keeps a
-// back-up's progress honest and its memory use bounded.
-constexpr std::uint64_t kWriteBackWindow = std::uint64_t{32} << 20;
 // How far ahead of a sequential reader the kernel is asked to read.
 constexpr std::uint64_t kReadAheadWindow = std::uint64_t{16} << 20;
-// Direct I/O is used only where the file system asks no more alignment than this (our buffers
-// are aligned to at least this much).
-constexpr std::uint32_t kMaxDirectAlignment = 4096;
-// A new file skips writing blocks of zeros this large (aligned in the file): they stay holes. A
-// multiple of every direct-I/O alignment, so the data between holes still goes the direct way.
-constexpr std::size_t kHoleBlock = std::size_t{64} << 10;
-
-bool IsAllZero(const BYTE* data, std::size_t length) {
-    // Word-wise: a back-up scans every byte it writes, at the medium's speed.
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        if (word != 0)
-            return false;
-    }
-    for (; i < length; ++i) {
-        if (data[i] != 0)
-            return false;
-    }
-    return true;
-}
-
-bool HasReadAccess(DWORD access) {
-    return (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-}
-bool HasWriteAccess(DWORD access) {
-    return (access & GENERIC_WRITE) != 0;
-}
-
-// Share modes as open-file-description locks on the whole file, so they hold between handles of
-// this process and against any other program that takes such locks: a reader that lets others
-// read takes a shared lock; a writer, or an open that lets nobody read, an exclusive one. (Writers
-// that share writing are treated as exclusive too: stricter than Windows, never looser.)
-DWORD TakeShareLock(int fd, bool readable, bool writable, DWORD access, DWORD share) {
-    if (!HasReadAccess(access) && !HasWriteAccess(access)) {
-        return ERROR_SUCCESS;  // attribute queries share with everyone
-    }
-    const bool exclusive = HasWriteAccess(access) || (share & FILE_SHARE_READ) == 0;
-    struct flock fl = {};
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    int rc = 0;
-    if (exclusive && !writable) {
-        // A read-only descriptor cannot hold a write lock: test for any other holder, then
-        // take the shared lock that at least keeps later exclusive opens out.
-        fl.l_type = F_WRLCK;
-        rc = fcntl(fd, F_OFD_GETLK, &fl);
-        if (rc == 0 && fl.l_type != F_UNLCK) {
-            return ERROR_SHARING_VIOLATION;
-        }
-        fl = {};
-        fl.l_whence = SEEK_SET;
-        fl.l_type = F_RDLCK;
-        rc = fcntl(fd, F_OFD_SETLK, &fl);
-    } else if (exclusive) {
-        fl.l_type = F_WRLCK;
-        rc = fcntl(fd, F_OFD_SETLK, &fl);
-    } else if (readable) {
-        fl.l_type = F_RDLCK;
-        rc = fcntl(fd, F_OFD_SETLK, &fl);
-    }
-    if (rc == 0) {
-        return ERROR_SUCCESS;
-    }
-    switch (errno) {
-        case EAGAIN:
-        case EACCES:
-            return ERROR_SHARING_VIOLATION;
-        case ENOLCK:
-        case EINVAL:
-        case EOPNOTSUPP:
-        case ENOSYS:
-            return ERROR_SUCCESS;  // a file system without locks: nothing to honour them with
-        default:
-            return Win32ErrorFromErrno(errno);
-    }
-}
 
 // Windows tells a missing file from a missing folder; Linux says ENOENT for both.
 bool ParentExists(const char* path) {
@@ -114,19 +36,6 @@ bool ParentExists(const char* path) {
     return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The alignment direct I/O on this file needs, or 0 where its file system offers none (tmpfs,
-// kernels before 6.1) or needs more than our buffers give.
-std::uint32_t DirectAlignment(int fd) {
-    struct statx stx = {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) != 0 ||
-        (stx.stx_mask & STATX_DIOALIGN) == 0 || stx.stx_dio_offset_align == 0 ||
-        stx.stx_dio_offset_align > kMaxDirectAlignment ||
-        stx.stx_dio_mem_align > kMaxDirectAlignment) {
-        return 0;
-    }
-    return stx.stx_dio_offset_align;
-}
-
 class FileObject : public HandleObject {
   public:
     // `sparse`: the file is new (or was just emptied), so whatever has not been written reads as
@@ -137,10 +46,10 @@ class FileObject : public HandleObject {
           canWrite_(HasWriteAccess(access)),
           regular_(regular),
           sparse_(sparse && regular && HasWriteAccess(access)),
-          directAlignment_(regular ? DirectAlignment(fd) : 0) {}
+          direct_(fd, regular ? DirectAlignment(fd) : 0) {}
 
     ~FileObject() override {
-        DropDirect();
+        direct_.Drop();
         if (fd_ >= 0) {
             close(fd_);
         }
@@ -153,7 +62,9 @@ class FileObject : public HandleObject {
         if (sparse_ && !ExtendOverTrailingHole()) {
             return Fail(error_);
         }
-        if (ReadDirect(data, length, got)) {
+        // Only a file that is never written is read the direct way.
+        if (!canWrite_ && direct_.Read(data, length, position, got)) {
+            position += *got;
             return TRUE;
         }
         Settle();  // reads see what was written
@@ -182,37 +93,22 @@ class FileObject : public HandleObject {
         if (!sparse_) {
             return WriteAtPosition(data, length, written);
         }
-        // A back-up of a mostly empty medium is mostly zeros: blocks of them that were never
-        // written over stay holes, and the file keeps its length by ExtendOverTrailingHole.
+        // Holes keep their length by ExtendOverTrailingHole.
         const auto* bytes = static_cast<const BYTE*>(data);
         DWORD done = 0;
         while (done < length) {
-            std::size_t skip = 0;
-            while (length - done - skip >= kHoleBlock &&
-                   IsHole(bytes + done + skip, position + skip)) {
-                skip += kHoleBlock;
-            }
+            const std::size_t skip = layout_.HoleRun(bytes + done, length - done, position);
             if (skip > 0) {
                 position += skip;
                 done += static_cast<DWORD>(skip);
-                logicalEnd_ = std::max(logicalEnd_, position);
+                layout_.Skipped(position);
                 continue;
             }
-            // Data up to the next hole; a tail shorter than a block is written as it is.
-            std::size_t run =
-                std::min<std::size_t>(length - done, kHoleBlock - position % kHoleBlock);
-            while (length - done - run >= kHoleBlock &&
-                   !IsHole(bytes + done + run, position + run)) {
-                run += kHoleBlock;
-            }
-            if (length - done - run < kHoleBlock) {
-                run = length - done;
-            }
+            const std::size_t run = layout_.DataRun(bytes + done, length - done, position);
             DWORD part = 0;
             const BOOL ok = WriteAtPosition(bytes + done, static_cast<DWORD>(run), &part);
             done += part;
-            writtenEnd_ = std::max(writtenEnd_, position);
-            logicalEnd_ = std::max(logicalEnd_, position);
+            layout_.Written(position);
             if (!ok) {
                 *written = done;
                 return FALSE;
@@ -266,7 +162,7 @@ class FileObject : public HandleObject {
         if (sparse_) {
             ExtendOverTrailingHole();  // a failure is kept in error_ and reported below
         }
-        DropDirect();
+        direct_.Drop();
         const int fd = fd_;
         fd_ = -1;
         if (close(fd) != 0 && errno != EINTR) {
@@ -279,19 +175,19 @@ class FileObject : public HandleObject {
     }
 
     // Lets queued direct writes land; a failure among them is kept for the next call.
-    void Settle() override {
-        if (stream_ && writing_) {
-            if (DWORD err = stream_->Drain(); err != 0 && error_ == 0) {
-                error_ = err;
-            }
+    void Settle() override { Keep(direct_.Drain()); }
+
+  private:
+    void Keep(DWORD error) {
+        if (error != 0 && error_ == 0) {
+            error_ = error;
         }
     }
 
-  private:
     // Writes at the current position, the direct way where it can, and moves the position on.
     BOOL WriteAtPosition(const void* data, DWORD length, DWORD* written) {
         *written = 0;
-        if (DirectStream* stream = WriteStream(length)) {
+        if (DirectStream* stream = direct_.WriteStream(position, length)) {
             if (DWORD err = stream->Write(data, length, position); err != 0) {
                 error_ = err;
                 return Fail(error_);
@@ -309,7 +205,9 @@ class FileObject : public HandleObject {
             *written = static_cast<DWORD>(total);
             return FailErrno(err);
         }
-        PaceWriteBack(position, total);
+        if (regular_) {
+            Keep(pacer_.Wrote(fd_, position, total));
+        }
         position += total;
         *written = static_cast<DWORD>(total);
         if (error_ != 0) {
@@ -318,108 +216,25 @@ class FileObject : public HandleObject {
         return TRUE;
     }
 
-    // Whether a block of the new file at `offset` may stay a hole: aligned, beyond everything
-    // written so far (a hole there reads as zeros), and all zeros.
-    bool IsHole(const BYTE* data, std::uint64_t offset) const {
-        return offset % kHoleBlock == 0 && offset >= writtenEnd_ && IsAllZero(data, kHoleBlock);
-    }
-
     // Gives the file the length its writes gave it when the last of them was a hole. False (the
     // error kept in error_) when the length cannot be set.
     bool ExtendOverTrailingHole() {
-        if (logicalEnd_ <= writtenEnd_) {
+        if (!layout_.EndsInHole()) {
             return true;
         }
         Settle();
         struct stat st;
         if (fstat(fd_, &st) != 0) {
-            error_ = error_ != 0 ? error_ : Win32ErrorFromErrno(errno);
+            Keep(Win32ErrorFromErrno(errno));
             return false;
         }
-        if (static_cast<std::uint64_t>(st.st_size) < logicalEnd_ &&
-            ftruncate(fd_, static_cast<off_t>(logicalEnd_)) != 0) {
-            error_ = error_ != 0 ? error_ : Win32ErrorFromErrno(errno);
+        if (static_cast<std::uint64_t>(st.st_size) < layout_.logicalEnd() &&
+            ftruncate(fd_, static_cast<off_t>(layout_.logicalEnd())) != 0) {
+            Keep(Win32ErrorFromErrno(errno));
             return false;
         }
-        writtenEnd_ = logicalEnd_;
+        layout_.Extended();
         return true;
-    }
-
-    // An image that is only read is read with O_DIRECT, several buffers ahead of the job: through
-    // the page cache the same reads cost the kernel a copy and page bookkeeping per byte, time a
-    // two-core machine then lacks for writing the medium. True when the read was served; false
-    // sends the caller the ordinary way, also whenever the direct way fails for any reason (the
-    // ordinary read then reports a real fault itself).
-    bool ReadDirect(void* data, DWORD length, DWORD* got) {
-        if (canWrite_ || directAlignment_ == 0 || directFailed_ || length == 0) {
-            return false;
-        }
-        struct stat st;
-        if (fstat(fd_, &st) != 0) {
-            return false;
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (position >= size) {
-            return false;
-        }
-        if (!stream_ && (position % directAlignment_ != 0 || !OpenDirect(O_RDONLY))) {
-            return false;
-        }
-        std::size_t n = 0;
-        DWORD error = 0;
-        if (!stream_->Read(data, length, position, size, &n, &error)) {
-            return false;
-        }
-        if (error != 0) {
-            DropDirect();
-            directFailed_ = true;
-            return false;
-        }
-        position += n;
-        *got = static_cast<DWORD>(n);
-        return true;
-    }
-
-    // A back-up is written with O_DIRECT and several writes in flight, like a medium: through the
-    // page cache every byte is copied once more into freshly allocated pages, and a writer must
-    // then pace the kernel's write-back itself to keep its progress honest. Null for a write the
-    // direct way cannot take (unaligned, or a file system without direct I/O).
-    DirectStream* WriteStream(DWORD length) {
-        if (directAlignment_ == 0 || directFailed_ || position % directAlignment_ != 0 ||
-            length % directAlignment_ != 0) {
-            return nullptr;
-        }
-        if (!stream_ && !OpenDirect(O_WRONLY)) {
-            return nullptr;
-        }
-        writing_ = true;
-        return stream_.get();
-    }
-
-    bool OpenDirect(int access) {
-        // The same file, even if it was renamed or replaced since it was opened.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        dfd_ = open(self.c_str(), access | O_DIRECT | O_CLOEXEC);
-        if (dfd_ < 0) {
-            directFailed_ = true;
-            return false;
-        }
-        DirectStream::Options options;
-        if (access == O_RDONLY) {
-            options.writeDepth = 0;
-        } else {
-            options.readDepth = 0;
-        }
-        stream_ = std::make_unique<DirectStream>(dfd_, directAlignment_, options);
-        return true;
-    }
-
-    void DropDirect() {
-        stream_.reset();
-        if (dfd_ >= 0) {
-            close(dfd_);
-            dfd_ = -1;
-        }
     }
 
     void HintReadAhead(DWORD length) {
@@ -435,65 +250,17 @@ class FileObject : public HandleObject {
         }
     }
 
-    // Starts write-back of each window of written data once it is full, and waits for the one
-    // before it: dirty data stays under two windows, and a write error surfaces soon.
-    void PaceWriteBack(std::uint64_t offset, std::uint64_t length) {
-        if (!regular_ || length == 0) {
-            return;
-        }
-        if (dirtyBytes_ == 0) {
-            dirtyBegin_ = offset;
-            dirtyEnd_ = offset + length;
-        } else {
-            dirtyBegin_ = std::min(dirtyBegin_, offset);
-            dirtyEnd_ = std::max(dirtyEnd_, offset + length);
-        }
-        dirtyBytes_ += length;
-        if (dirtyBytes_ < kWriteBackWindow) {
-            return;
-        }
-        if (previousEnd_ > previousBegin_) {
-            SyncRange(
-                previousBegin_, previousEnd_,
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        }
-        SyncRange(dirtyBegin_, dirtyEnd_, SYNC_FILE_RANGE_WRITE);
-        previousBegin_ = dirtyBegin_;
-        previousEnd_ = dirtyEnd_;
-        dirtyBytes_ = 0;
-    }
-
-    void SyncRange(std::uint64_t begin, std::uint64_t end, unsigned flags) {
-        if (sync_file_range(fd_, static_cast<off_t>(begin), static_cast<off_t>(end - begin),
-                            flags) != 0) {
-            // Not every file system or file supports it; only a real failure is kept.
-            if (errno != EINVAL && errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP &&
-                error_ == 0) {
-                error_ = Win32ErrorFromErrno(errno);
-            }
-        }
-    }
-
     int fd_;
     const bool canRead_;
     const bool canWrite_;
     const bool regular_;
     const bool sparse_;
-    const std::uint32_t directAlignment_;  // 0: no direct I/O on this file
-    std::uint64_t writtenEnd_ = 0;         // sparse: the end of the data really written
-    std::uint64_t logicalEnd_ = 0;         // sparse: the end of every write, holes included
+    FileDirect direct_;
+    SparseLayout layout_;
+    WritePacer pacer_;
     DWORD error_ = 0;  // a failure the kernel reported for data already accepted
     std::uint64_t readEnd_ = 0;
     std::uint64_t readAhead_ = 0;
-    std::uint64_t dirtyBegin_ = 0;
-    std::uint64_t dirtyEnd_ = 0;
-    std::uint64_t dirtyBytes_ = 0;
-    std::uint64_t previousBegin_ = 0;
-    std::uint64_t previousEnd_ = 0;
-    int dfd_ = -1;  // O_DIRECT, behind stream_
-    std::unique_ptr<DirectStream> stream_;
-    bool writing_ = false;
-    bool directFailed_ = false;
 };
 
 }  // namespace

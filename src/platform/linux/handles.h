@@ -47,7 +47,4 @@ std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access);
 // Settle() on every open physical-drive handle of the disk `dev` (see win32_linux.cpp).
 void SettlePhysicalDrives(std::uint64_t dev);
 
-// DISK_GEOMETRY_EX of the block device open on `fd`, into the caller's buffer.
-BOOL AnswerGeometry(int fd, bool removable, void* out, DWORD outSize, DWORD* returned);
-
 }  // namespace tessaroll::linux_platform

@@ -1,61 +1,23 @@
-// Physical drives ("\\.\PhysicalDriveN": the sectors of a whole disk) and volumes ("\\.\E:": the
-// requests about that disk).
+// Physical drives ("\\.\PhysicalDriveN"): the sectors of a whole disk.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <set>
-#include <thread>
+#include <memory>
 
+#include "platform/linux/access_mode.h"
+#include "platform/linux/device_answers.h"
 #include "platform/linux/direct_stream.h"
 #include "platform/linux/drive_table.h"
 #include "platform/linux/fd_io.h"
 #include "platform/linux/handles.h"
-#include "platform/linux/sys_reader.h"
 
 namespace tessaroll::linux_platform {
 
 namespace {
-
-bool HasReadAccess(DWORD access) {
-    return (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-}
-bool HasWriteAccess(DWORD access) {
-    return (access & GENERIC_WRITE) != 0;
-}
-
-BOOL AnswerDeviceNumber(std::uint64_t dev, void* out, DWORD outSize, DWORD* returned) {
-    if (out == nullptr || outSize < sizeof(STORAGE_DEVICE_NUMBER)) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::optional<Drive> drive = FindDriveByDev(dev);
-    if (!drive) {
-        return Fail(ERROR_DEV_NOT_EXIST);
-    }
-    STORAGE_DEVICE_NUMBER answer = {};
-    answer.DeviceType = FILE_DEVICE_DISK;
-    answer.DeviceNumber = static_cast<DWORD>(drive->number);
-    answer.PartitionNumber = 0;
-    std::memcpy(out, &answer, sizeof answer);
-    *returned = sizeof answer;
-    return TRUE;
-}
-
-// A medium is there when the disk opens and has a size.
-BOOL AnswerMediumPresent(int fd) {
-    std::uint64_t size = 0;
-    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
-        return FailErrno(errno);
-    }
-    return size > 0 ? TRUE : Fail(ERROR_NOT_READY);
-}
 
 std::uint64_t DeviceSizeOf(int fd, int* err) {
     std::uint64_t size = 0;
@@ -325,172 +287,7 @@ class PhysicalDrive : public HandleObject {
     DWORD lost_ = 0;  // a failed flush: written data may not be on the device
 };
 
-class Volume : public HandleObject {
-  public:
-    explicit Volume(Drive drive) : drive_(std::move(drive)) {}
-
-    ~Volume() override {
-        if (claimFd_ >= 0) {
-            close(claimFd_);
-        }
-    }
-
-    BOOL Control(DWORD code, void* out, DWORD outSize, DWORD* returned) override {
-        switch (code) {
-            case IOCTL_STORAGE_GET_DEVICE_NUMBER:
-                return AnswerDeviceNumber(drive_.disk.dev, out, outSize, returned);
-            case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
-                int fd = OpenDisk();
-                if (fd < 0) {
-                    return FALSE;
-                }
-                BOOL ok = AnswerGeometry(fd, DriveTypeOf(drive_) == DRIVE_REMOVABLE, out, outSize,
-                                         returned);
-                close(fd);
-                return ok;
-            }
-            case IOCTL_STORAGE_CHECK_VERIFY:
-            case IOCTL_STORAGE_CHECK_VERIFY2: {
-                int fd = OpenDisk();
-                if (fd < 0) {
-                    return FALSE;
-                }
-                BOOL ok = AnswerMediumPresent(fd);
-                close(fd);
-                return ok;
-            }
-            case FSCTL_LOCK_VOLUME:
-                return Claim(false);
-            case FSCTL_DISMOUNT_VOLUME:
-                return Dismount();
-            case FSCTL_UNLOCK_VOLUME:
-                return Unlock();
-            default:
-                return Fail(ERROR_INVALID_FUNCTION);
-        }
-    }
-
-    BOOL Close() override {
-        if (claimFd_ >= 0) {
-            close(claimFd_);  // a read-only claim: nothing to lose
-            claimFd_ = -1;
-        }
-        return TRUE;
-    }
-
-  private:
-    // Blocking open, so that an empty drive answers ENOMEDIUM.
-    int OpenDisk() {
-        int fd = open(drive_.node.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            FailErrno(errno);
-        }
-        return fd;
-    }
-
-    // The exclusive claim: the kernel refuses it while the disk or one of its partitions is
-    // mounted or claimed by anyone else, and refuses mounts and other claims while we hold it.
-    BOOL Claim(bool justUnmounted) {
-        if (claimFd_ >= 0) {
-            return TRUE;
-        }
-        // Right after an unmount the file system may still be letting go of the device.
-        const int attempts = justUnmounted ? 40 : 1;
-        for (int i = 0; i < attempts; ++i) {
-            claimFd_ = open(drive_.node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
-            if (claimFd_ >= 0) {
-                return TRUE;
-            }
-            if (errno != EBUSY || i + 1 == attempts) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return FailErrno(errno);
-    }
-
-    BOOL Dismount() {
-        std::set<std::uint64_t> devices;
-        for (const BlockNode& n : ReadBlockNodes()) {
-            if (n.disk == drive_.disk.name) {
-                devices.insert(n.dev);
-            }
-        }
-        devices.insert(drive_.disk.dev);
-        std::vector<std::string> mountPoints;
-        for (const MountEntry& m : ReadMounts()) {
-            if (devices.count(m.dev) != 0 || devices.count(m.sourceDev) != 0) {
-                mountPoints.push_back(m.mountPoint);
-            }
-        }
-        // Deepest first, so that a mount on top of another goes before it.
-        std::sort(mountPoints.begin(), mountPoints.end(),
-                  [](const std::string& a, const std::string& b) {
-                      auto depth = [](const std::string& s) {
-                          return std::count(s.begin(), s.end(), '/');
-                      };
-                      return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
-                  });
-        for (const std::string& mp : mountPoints) {
-            if (umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
-                return FailErrno(errno);  // EBUSY: a file is open on it
-            }
-        }
-        return Claim(!mountPoints.empty());
-    }
-
-    BOOL Unlock() {
-        if (claimFd_ < 0) {
-            return TRUE;  // issued on every Disk's end, locked or not
-        }
-        // What our own handles still queue must land before the kernel reads the disk anew.
-        SettlePhysicalDrives(drive_.disk.dev);
-        close(claimFd_);
-        claimFd_ = -1;
-        int fd = open(drive_.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return FailErrno(errno);
-        }
-        int rc = ioctl(fd, BLKRRPART);
-        int err = errno;
-        close(fd);
-        // Devices without partition support (a loop device without partscan) say EINVAL.
-        if (rc != 0 && err != EINVAL && err != ENOTTY && err != ENOMEDIUM) {
-            return FailErrno(err);
-        }
-        return TRUE;
-    }
-
-    const Drive drive_;
-    int claimFd_ = -1;
-};
-
 }  // namespace
-
-BOOL AnswerGeometry(int fd, bool removable, void* out, DWORD outSize, DWORD* returned) {
-    if (out == nullptr || outSize < sizeof(DISK_GEOMETRY_EX)) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    int sectorSize = 0;
-    std::uint64_t size = 0;
-    if (ioctl(fd, BLKSSZGET, &sectorSize) != 0 || ioctl(fd, BLKGETSIZE64, &size) != 0) {
-        return FailErrno(errno);
-    }
-    DISK_GEOMETRY_EX answer = {};
-    answer.Geometry.BytesPerSector = static_cast<DWORD>(sectorSize);
-    // The conventional translated geometry; nothing here relies on it but its consistency.
-    answer.Geometry.TracksPerCylinder = 255;
-    answer.Geometry.SectorsPerTrack = 63;
-    answer.Geometry.MediaType = removable ? RemovableMedia : FixedMedia;
-    if (sectorSize > 0) {
-        answer.Geometry.Cylinders.QuadPart =
-            static_cast<LONGLONG>(size / (255u * 63u * static_cast<std::uint64_t>(sectorSize)));
-    }
-    answer.DiskSize.QuadPart = static_cast<LONGLONG>(size);
-    std::memcpy(out, &answer, sizeof answer);
-    *returned = sizeof answer;
-    return TRUE;
-}
 
 std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access) {
     std::optional<Drive> drive = FindDriveByNumber(number);
@@ -528,30 +325,6 @@ std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access) {
     }
     SetLastError(ERROR_SUCCESS);
     return std::make_shared<PhysicalDrive>(std::move(*drive), access, fd, writable);
-}
-
-std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access) {
-    std::optional<Drive> drive = FindDriveByLetter(letter);
-    if (!drive) {
-        Fail(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    // The volume carries no data, so it needs no descriptor: only the right to one. O_NONBLOCK
-    // lets an empty card reader open, and write access is a permission check alone, so that a
-    // write-protected card opens too (its writes fail on the physical drive later).
-    int probe = open(drive->node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe >= 0) {
-        close(probe);
-    } else if (errno != ENOMEDIUM && errno != ENXIO) {
-        FailErrno(errno);
-        return nullptr;
-    }
-    if (HasWriteAccess(access) && faccessat(AT_FDCWD, drive->node.c_str(), W_OK, AT_EACCESS) != 0) {
-        FailErrno(errno);
-        return nullptr;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return std::make_shared<Volume>(std::move(*drive));
 }
 
 }  // namespace tessaroll::linux_platform
