@@ -14,17 +14,22 @@ endif
 BUILD := build
 VERSION := $(shell grep -m1 -oP '^project\S* VERSION \K[0-9.]+' CMakeLists.txt)
 
-.PHONY: run test check build deps asan tsan windows screenshot bench format clean package package-test
+.PHONY: run test check build configure deps asan tsan windows screenshot bench format clean package package-test
 
 deps:
 	@bash scripts/install-deps.sh
 
 # Installs under /usr, as the package does, so the one tree serves the tests and the package.
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the two programs it may start: the test programs are most of the build, and a first start
+# should not wait for them.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tessaroll tessaroll-cli
 	@bash scripts/run.sh $(BUILD)
 
 # The suite as built for use: unit tests on the simulated platform, the window headless, and the
