@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-x86-64
   nlohmann-json3-dev jq pandoc lintian desktop-file-utils appstream dpkg-dev file fakeroot qt6-qpa-plugins dbus-daemon
   liblzma-dev libzstd-dev libbz2-dev libisal-dev libzip-dev xz-utils zstd bzip2 zip unzip gzip ipxe
-  libxxhash-dev
+  libxxhash-dev libpugixml-dev libssl-dev bmap-tools
 )
 
 missing=()

@@ -177,6 +177,7 @@ int RunJob(const JobRequest& request) {
         JobOptions options;
         options.verify = request.verify;
         options.diskIdentity = request.identity;
+        options.blockMap = request.blockMap;
         switch (request.kind) {
             case JobKind::Write:
                 WriteImage(request.imagePath, request.letter, OnProgress, options);

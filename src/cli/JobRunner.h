@@ -12,6 +12,7 @@ struct JobRequest {
     std::string imagePath;  // write: source; backup: target
     bool verify = true;     // read the target back after the job and compare
     std::string identity;   // the disk the user named (GetDiskIdentity); checked by the job too
+    std::string blockMap;   // write: the image's block map, or empty
 };
 
 constexpr int ExitFinished = 0;

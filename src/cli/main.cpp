@@ -10,6 +10,7 @@
 #include "cli/JobRunner.h"
 #include "cli/ListJson.h"
 #include "cli/Medium.h"
+#include "device/BlockMapFile.h"
 #include "device/DriveList.h"
 #include "device/ImageFiles.h"
 #include "platform/platform_ext.h"
@@ -78,6 +79,18 @@ int main(int argc, char** argv) {
     write->add_option("MEDIUM", medium, mediumHelp)->required();
     write->add_flag("-y,--yes", yes, "do not ask before overwriting the medium");
     write->add_flag("--no-verify", noVerify, noVerifyHelp);
+    std::string bmap;
+    bool noBmap = false;
+    auto* bmapOption = write->add_option(
+        "--bmap", bmap,
+        "write only the blocks that the bmaptool block map FILE lists, checking each range's "
+        "checksum; by default a map beside the image (IMAGE.bmap, or os.img.bmap for "
+        "os.img.xz) is used");
+    bmapOption->type_name("FILE");
+    write
+        ->add_flag("--no-bmap", noBmap,
+                   "write the whole image even when a block map lies beside it")
+        ->excludes(bmapOption);
     auto* backup = app.add_subcommand("backup", "Copy the whole MEDIUM into the image file IMAGE");
     backup->add_option("MEDIUM", medium, mediumHelp)->required();
     backup
@@ -128,6 +141,27 @@ int main(int argc, char** argv) {
             return ExitRefused;
         }
     }
+    // The map is named first, so the user knows what will and will not be written.
+    if (app.got_subcommand(write) && !noBmap) {
+        if (bmap.empty()) {
+            bmap = blockmap::FindBlockMapBeside(image);
+        } else if (GetPathKind(bmap) != PathKind::Regular) {
+            std::fprintf(stderr, "tessaroll-cli: the block map %s is no file\n", bmap.c_str());
+            return ExitRefused;
+        }
+        if (!bmap.empty()) {
+            try {
+                blockmap::BlockMap map = blockmap::ReadBlockMap(bmap);
+                std::string mapped = FormatSize(static_cast<std::int64_t>(map.MappedBytes()));
+                std::string whole = FormatSize(static_cast<std::int64_t>(map.imageSize));
+                std::fprintf(stderr, "Block map: %s (%s of %s mapped)\n", bmap.c_str(),
+                             mapped.c_str(), whole.c_str());
+            } catch (const blockmap::BlockMapError& e) {
+                std::fprintf(stderr, "tessaroll-cli: %s\n", e.what());
+                return ExitRefused;
+            }
+        }
+    }
     MediumChoice choice = ResolveMedium(medium);
     if (choice.letter == 0) {
         std::fprintf(stderr, "tessaroll-cli: %s\n", choice.error.c_str());
@@ -139,6 +173,7 @@ int main(int argc, char** argv) {
     request.imagePath = image;
     request.verify = !noVerify;
     request.identity = identity;
+    request.blockMap = noBmap ? std::string() : bmap;
     std::function<std::string()> question;
     if (app.got_subcommand(write)) {
         question = [&] {

@@ -70,6 +70,36 @@ class ChunkEngine::Hasher {
     std::vector<std::uint64_t> hashes_;
 };
 
+namespace {
+
+// Reading on through a gap this small costs less than dropping the read-ahead and starting it
+// afresh behind the gap.
+constexpr std::uint64_t JoinGapBytes = std::uint64_t{4} << 20;
+
+// The stretches to read to get every run: runs with small gaps between them are read as one.
+std::vector<SectorRun> ReadSpans(const std::vector<SectorRun>& runs, std::uint32_t sectorSize) {
+    const std::uint64_t joinGap = JoinGapBytes / sectorSize;
+    std::vector<SectorRun> spans;
+    for (const SectorRun& run : runs) {
+        if (run.first >= run.end)
+            continue;
+        if (!spans.empty() && run.first - spans.back().end < joinGap)
+            spans.back().end = run.end;
+        else
+            spans.push_back(run);
+    }
+    return spans;
+}
+
+std::uint64_t SectorsIn(const std::vector<SectorRun>& runs) {
+    std::uint64_t sectors = 0;
+    for (const SectorRun& run : runs)
+        sectors += run.end - run.first;
+    return sectors;
+}
+
+}  // namespace
+
 ChunkEngine::ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize)
     : callback_(callback), sectorSize_(sectorSize) {}
 
@@ -85,6 +115,8 @@ bool ChunkEngine::Cancelled() const {
 }
 
 bool ChunkEngine::Move(const Transfer& t, bool hash) {
+    if (t.runs != nullptr)
+        return MoveRuns(t, hash);
     RawDiskBase* source = t.source;
     const bool lengthKnown = source == nullptr || source->IsLengthKnown();
     record_ = StartRecord(t.sectors, sectorSize_);
@@ -176,6 +208,8 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
 }
 
 bool ChunkEngine::Check(RawDiskBase& readBack) {
+    if (byRuns_)
+        return CheckRuns(readBack);
     record_->phase = Brennwick::PhaseCheck;
     record_->currentSector = 0;
     record_->totalSectors = moved_;
@@ -227,6 +261,157 @@ bool ChunkEngine::Check(RawDiskBase& readBack) {
                          "the copy holds more data than was written");
     if (seen.size() != blockHashes_.size())
         throw JobFailure("Verification failed at byte " + std::to_string(block * VerifyBlockBytes));
+    return true;
+}
+
+// Progress counts the sectors of the runs only: what the user waits for.
+bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
+    RawDiskBase* source = t.source;
+    const std::vector<SectorRun>& runs = *t.runs;
+    byRuns_ = true;
+    runs_ = runs;
+    record_ = StartRecord(SectorsIn(runs), sectorSize_);
+    Report();
+    if (hash)
+        hasher_ = std::make_unique<Hasher>();
+    if (!runs.empty() && runs.back().end > t.capacity)
+        throw JobFailure(t.writeFailure, "the data does not fit on the medium");
+
+    const std::vector<SectorRun> spans =
+        t.sourceInOrder ? std::vector<SectorRun>{{0, t.sectors}} : ReadSpans(runs, sectorSize_);
+    std::size_t r = 0;
+    std::uint64_t done = 0;
+    for (const SectorRun& span : spans) {
+        for (std::uint64_t position = span.first; position < span.end;) {
+            if (Cancelled())
+                return false;
+            const std::uint64_t end = std::min(position + ChunkSectors, span.end);
+            ClearReportedError();
+            auto chunk = source->ReadSectors(position, end);
+            if (!chunk)
+                throw JobFailure(t.readFailure, CauseOf(source));
+            if (!source->IsLengthKnown() && source->SectorsYielded() < end - position)
+                throw JobFailure(t.readFailure,
+                                 "the image ends before the size its block map gives");
+            const std::uint64_t doneBefore = done;
+            for (; r < runs.size() && runs[r].first < end; ++r) {
+                const std::uint64_t a = std::max(position, runs[r].first);
+                const std::uint64_t b = std::min(end, runs[r].end);
+                if (a < b) {
+                    const BYTE* data = chunk.get() + (a - position) * sectorSize_;
+                    const std::uint64_t bytes = (b - a) * sectorSize_;
+                    if (t.sourceCheck != nullptr)
+                        t.sourceCheck->Add(r, a * sectorSize_, data, bytes);
+                    ClearReportedError();
+                    if (!t.target->WriteSectors(data, a, b))
+                        throw JobFailure(t.writeFailure, CauseOf(t.target));
+                    if (hasher_)
+                        hasher_->Add(data, bytes);
+                    done += b - a;
+                }
+                if (runs[r].end > end)
+                    break;  // the run goes on in the next chunk
+                if (t.sourceCheck != nullptr)
+                    t.sourceCheck->EndRun(r);
+            }
+            chunk.reset();
+            record_->currentSector = static_cast<std::int64_t>(doneBefore);
+            Report();
+            position = end;
+        }
+    }
+    if (!source->IsLengthKnown()) {
+        ClearReportedError();
+        bool more = source->HasMoreData();
+        std::string cause = source->FailureCause();
+        if (more || !cause.empty())
+            throw JobFailure(t.readFailure,
+                             more ? "the image goes on past the size its block map gives" : cause);
+    }
+    moved_ = t.sectors;
+    record_->totalSectors = done;
+
+    ClearReportedError();
+    if (done > 0 && !t.target->Flush())
+        throw JobFailure(t.writeFailure, CauseOf(t.target));
+    if (hasher_) {
+        hasher_->Close();
+        blockHashes_ = hasher_->TakeHashes();
+        hasher_.reset();
+    }
+    return true;
+}
+
+// Reads back the runs only; the hashes cover the runs' sectors one after the other, as Move fed
+// them, and a difference is named by the byte of the target where its block begins.
+bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
+    const std::uint64_t total = SectorsIn(runs_);
+    record_->phase = Brennwick::PhaseCheck;
+    record_->currentSector = 0;
+    record_->totalSectors = total;
+    Report();
+
+    auto targetByte = [&](std::uint64_t streamByte) {
+        for (const SectorRun& run : runs_) {
+            std::uint64_t bytes = (run.end - run.first) * sectorSize_;
+            if (streamByte < bytes)
+                return run.first * sectorSize_ + streamByte;
+            streamByte -= bytes;
+        }
+        return std::uint64_t{0};
+    };
+    auto failAt = [&](std::uint64_t block, const std::string& cause = {}) {
+        throw JobFailure(
+            "Verification failed at byte " + std::to_string(targetByte(block * VerifyBlockBytes)),
+            cause);
+    };
+    Hasher hasher;
+    std::uint64_t block = 0;
+    std::vector<std::uint64_t> seen;
+    auto compare = [&] {
+        std::vector<std::uint64_t> now = hasher.TakeHashes();
+        seen.insert(seen.end(), now.begin(), now.end());
+        for (; 2 * block + 1 < seen.size(); ++block) {
+            if (2 * block + 1 >= blockHashes_.size() ||
+                seen[2 * block] != blockHashes_[2 * block] ||
+                seen[2 * block + 1] != blockHashes_[2 * block + 1]) {
+                failAt(block);
+            }
+        }
+    };
+    std::size_t r = 0;
+    std::uint64_t done = 0;
+    for (const SectorRun& span : ReadSpans(runs_, sectorSize_)) {
+        for (std::uint64_t position = span.first; position < span.end;) {
+            if (Cancelled())
+                return false;
+            const std::uint64_t end = std::min(position + ChunkSectors, span.end);
+            ClearReportedError();
+            auto chunk = readBack.ReadSectors(position, end);
+            if (!chunk)
+                failAt(done * sectorSize_ / VerifyBlockBytes, CauseOf(&readBack));
+            const std::uint64_t doneBefore = done;
+            for (; r < runs_.size() && runs_[r].first < end; ++r) {
+                const std::uint64_t a = std::max(position, runs_[r].first);
+                const std::uint64_t b = std::min(end, runs_[r].end);
+                if (a < b) {
+                    hasher.Add(chunk.get() + (a - position) * sectorSize_, (b - a) * sectorSize_);
+                    done += b - a;
+                }
+                if (runs_[r].end > end)
+                    break;
+            }
+            chunk.reset();
+            compare();
+            record_->currentSector = static_cast<std::int64_t>(doneBefore);
+            Report();
+            position = end;
+        }
+    }
+    hasher.Close();
+    compare();
+    if (seen.size() != blockHashes_.size())
+        failAt(block);
     return true;
 }
 

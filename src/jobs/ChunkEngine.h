@@ -30,6 +30,24 @@ class JobFailure : public std::runtime_error {
 // The cause that the device layer reported last on this thread, or what `device` knows better.
 std::string CauseOf(const RawDiskBase* device);
 
+// A run of sectors, half-open.
+struct SectorRun {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+
+// Proves that what a transfer reads is what the source is known to hold, run by run (a block
+// map's checksums).
+class SourceCheck {
+  public:
+    virtual ~SourceCheck() = default;
+    // The bytes of run `run` that lie at byte `offset` of the source, in the order they are read.
+    virtual void Add(std::size_t run, std::uint64_t offset, const BYTE* data,
+                     std::uint64_t length) = 0;
+    // Run `run` has been read whole; throws JobFailure when it is not what it should be.
+    virtual void EndRun(std::size_t run) = 0;
+};
+
 // What a transfer moves. Sectors are the target's; the source (when there is one) has the same
 // sector size.
 struct Transfer {
@@ -38,6 +56,14 @@ struct Transfer {
     RawDiskBase* target = nullptr;
     std::uint64_t sectors = 0;   // sectors to move; for a source of unknown length an estimate
     std::uint64_t capacity = 0;  // sectors the target holds: nothing is ever written beyond
+    // When set, only these runs are moved (ascending, apart, within `sectors`, which must be
+    // known); the target's other sectors keep what they hold. The check then covers these only.
+    const std::vector<SectorRun>* runs = nullptr;
+    // Sees every run as it is read; may end the transfer.
+    SourceCheck* sourceCheck = nullptr;
+    // The source can only be read front to back (a compressed stream): it is read whole, the
+    // sectors outside the runs are read and dropped.
+    bool sourceInOrder = false;
     const char* readFailure = "Failed to read chunkdata";
     const char* writeFailure = "Failed to write chunkdata";
 };
@@ -79,6 +105,8 @@ class ChunkEngine {
 
     void Report();
     bool Cancelled() const;
+    bool MoveRuns(const Transfer& transfer, bool hash);
+    bool CheckRuns(RawDiskBase& readBack);
 
     ProgressCallback callback_;
     std::uint32_t sectorSize_;
@@ -86,6 +114,8 @@ class ChunkEngine {
     std::unique_ptr<Hasher> hasher_;
     std::vector<std::uint64_t> blockHashes_;  // two words per block: low, high
     std::uint64_t moved_ = 0;
+    bool byRuns_ = false;
+    std::vector<SectorRun> runs_;  // what Move moved, when it moved runs only
 };
 
 }  // namespace jobsteps

@@ -12,6 +12,9 @@ struct JobOptions {
     // GetDiskIdentity of the medium when the user chose it; when set, a letter that names
     // another disk by the time the job opens it ends the job before anything is touched.
     std::string diskIdentity;
+    // Write job: a bmaptool block map of the image. Only its ranges are written (and checked);
+    // the rest of the medium keeps what it holds. Empty: the whole image is written.
+    std::string blockMap;
 };
 
 // Jobs. With a callback they never throw; failures arrive as an error record. With an empty

@@ -1,5 +1,8 @@
+#include <optional>
 #include <string>
 
+#include "device/BlockMapFile.h"
+#include "device/CompressedImageFile.h"
 #include "device/Disk.h"
 #include "device/ImageFiles.h"
 #include "jobs/ChunkEngine.h"
@@ -7,6 +10,77 @@
 #include "jobs/Jobs.h"
 
 using jobsteps::JobFailure;
+
+namespace {
+
+// Checks each range of a block map against its checksum as the image is read.
+class BlockMapCheck : public jobsteps::SourceCheck {
+  public:
+    explicit BlockMapCheck(const blockmap::BlockMap& map) : map_(map), hasher_(map.checksum) {}
+
+    void Add(std::size_t run, std::uint64_t offset, const BYTE* data,
+             std::uint64_t length) override {
+        if (map_.ranges[run].digest.empty() || offset >= map_.imageSize)
+            return;
+        // The last sector of an image may end inside it; the map hashes the image's bytes only.
+        hasher_.Add(data, static_cast<std::size_t>(std::min(length, map_.imageSize - offset)));
+    }
+
+    void EndRun(std::size_t run) override {
+        const std::string& expected = map_.ranges[run].digest;
+        if (!expected.empty() && hasher_.Finish() != expected) {
+            throw JobFailure("The image does not match its block map (range " +
+                             std::to_string(run + 1) + ")");
+        }
+    }
+
+  private:
+    const blockmap::BlockMap& map_;
+    blockmap::RangeHasher hasher_;
+};
+
+// The map's ranges as runs of the medium's sectors, up to the image's last sector.
+std::vector<jobsteps::SectorRun> RunsOf(const blockmap::BlockMap& map, std::uint32_t sectorSize,
+                                        std::uint64_t imageSectors) {
+    const std::uint64_t perBlock = map.blockSize / sectorSize;
+    std::vector<jobsteps::SectorRun> runs;
+    runs.reserve(map.ranges.size());
+    for (const blockmap::Range& range : map.ranges)
+        runs.push_back(
+            {range.first * perBlock, std::min((range.last + 1) * perBlock, imageSectors)});
+    return runs;
+}
+
+// Refuses a map that is not this image's, or whose image would not fit on the medium.
+void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, RawDiskBase& image,
+                    std::uint32_t sectorSize, std::uint64_t mediumSectors) {
+    if (map.blockSize % sectorSize != 0) {
+        throw JobFailure("The block map does not fit the medium",
+                         mapPath + " has blocks of " + std::to_string(map.blockSize) +
+                             " bytes, no whole number of the medium's " +
+                             std::to_string(sectorSize) + "-byte sectors");
+    }
+    if (image.IsLengthKnown()) {
+        // One-byte sectors give the image's exact length.
+        image.sectorSize = 1;
+        const std::uint64_t imageBytes = image.GetSectorCount();
+        image.sectorSize = sectorSize;
+        if (imageBytes != map.imageSize) {
+            throw JobFailure("The block map does not fit the image",
+                             mapPath + " is the map of an image of " +
+                                 std::to_string(map.imageSize) + " bytes; the image holds " +
+                                 std::to_string(imageBytes) + " bytes");
+        }
+    }
+    const std::uint64_t available = std::uint64_t{sectorSize} * mediumSectors;
+    if (map.imageSize > available) {
+        throw JobFailure(
+            "The disk is too small.\nspace required: " + std::to_string(map.imageSize) +
+            " Bytes\nspace available: " + std::to_string(available) + " Bytes");
+    }
+}
+
+}  // namespace
 
 void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
                 const JobOptions& options) {
@@ -21,6 +95,15 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         std::string problem = ImageSourceProblem(imagePath);
         if (!problem.empty())
             throw JobFailure("Failed to open the image file", problem);
+        // A map that cannot be used ends the job before the medium is touched.
+        std::optional<blockmap::BlockMap> map;
+        if (!options.blockMap.empty()) {
+            try {
+                map = blockmap::ReadBlockMap(options.blockMap);
+            } catch (const blockmap::BlockMapError& e) {
+                throw JobFailure(e.what());
+            }
+        }
         jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
 
         medium.reset(new Disk(driveLetter, true));
@@ -37,8 +120,18 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         image->sectorSize = medium->sectorSize;
         std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
         std::uint64_t imageSectors = image->GetSectorCount();
+        std::vector<jobsteps::SectorRun> runs;
+        std::unique_ptr<BlockMapCheck> mapCheck;
+        if (map) {
+            RequireMapFits(*map, options.blockMap, *image, medium->sectorSize, mediumSectors);
+            // The map knows the length a stream does not record.
+            imageSectors = map->imageSize / medium->sectorSize +
+                           (map->imageSize % medium->sectorSize != 0 ? 1 : 0);
+            runs = RunsOf(*map, medium->sectorSize, imageSectors);
+            mapCheck = std::make_unique<BlockMapCheck>(*map);
+        }
         // A compressed image that records no length is checked chunk by chunk as it is written.
-        if (image->IsLengthKnown() && imageSectors > mediumSectors) {
+        if (image->IsLengthKnown() && !map && imageSectors > mediumSectors) {
             std::uint64_t required = std::uint64_t{medium->sectorSize} * imageSectors;
             std::uint64_t available = std::uint64_t{medium->sectorSize} * mediumSectors;
             throw JobFailure("The disk is too small.\nspace required: " + std::to_string(required) +
@@ -51,6 +144,11 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         transfer.target = medium.get();
         transfer.sectors = imageSectors;
         transfer.capacity = mediumSectors;
+        if (map) {
+            transfer.runs = &runs;
+            transfer.sourceCheck = mapCheck.get();
+            transfer.sourceInOrder = dynamic_cast<CompressedImageFile*>(image.get()) != nullptr;
+        }
         if (!engine->Move(transfer, options.verify))
             return;
         // The medium is read back with direct I/O: what the device holds, not what a cache
