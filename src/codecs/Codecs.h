@@ -94,11 +94,12 @@ std::unique_ptr<Encoder> OpenEncoder(Format format, ByteSink& sink, unsigned thr
 
 // Runs a decoder on a thread of its own, a few buffers ahead of its reader, so that decoding
 // and writing the medium overlap. Memory: `depth` + 2 buffers of `bufferBytes` (queued, being
-// filled, being read).
+// filled, being read). Small buffers let the medium start early and finish soon after the
+// decoder: the first write waits for one buffer, and the last follows it by one.
 class DecodeAhead {
   public:
-    DecodeAhead(std::unique_ptr<Decoder> decoder, std::size_t bufferBytes = std::size_t{4} << 20,
-                int depth = 4);
+    DecodeAhead(std::unique_ptr<Decoder> decoder, std::size_t bufferBytes = std::size_t{1} << 20,
+                int depth = 12);
     ~DecodeAhead();  // stops the thread, even in the middle of the stream
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +13,9 @@ namespace codecs {
 
 struct DecodeAhead::State {
     struct Piece {
-        std::vector<std::uint8_t> data;
+        // Left uninitialised: the decoder overwrites it, and zeroing it first cost a pass over
+        // memory per buffer.
+        std::unique_ptr<std::uint8_t[]> data;
         std::size_t length = 0;
     };
 
@@ -47,11 +50,12 @@ struct DecodeAhead::State {
                     spare.pop_back();
                 }
             }
-            piece.data.resize(bufferBytes);
+            if (!piece.data)
+                piece.data = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBytes);
             std::exception_ptr error;
             std::size_t got = 0;
             try {
-                got = decoder->Read(piece.data.data(), piece.data.size());
+                got = decoder->Read(piece.data.get(), bufferBytes);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -76,7 +80,7 @@ struct DecodeAhead::State {
         if (currentOffset < current.length)
             return true;
         std::unique_lock lock(mutex);
-        if (!current.data.empty()) {
+        if (current.data) {
             spare.push_back(std::move(current));
             current = {};
             currentOffset = 0;
@@ -117,7 +121,7 @@ std::size_t DecodeAhead::Read(std::uint8_t* out, std::size_t length) {
     while (got < length && state_->Next()) {
         State& s = *state_;
         const std::size_t n = std::min(length - got, s.current.length - s.currentOffset);
-        std::memcpy(out + got, s.current.data.data() + s.currentOffset, n);
+        std::memcpy(out + got, s.current.data.get() + s.currentOffset, n);
         s.currentOffset += n;
         got += n;
     }

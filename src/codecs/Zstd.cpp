@@ -2,6 +2,8 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to sum the frames' sizes
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,31 @@ std::uint32_t LittleEndian(const std::uint8_t* p, int bytes) {
     return value;
 }
 
+// Small reads at rising offsets served from one large read: walking the block headers of a
+// -19 image (thousands of blocks) then costs a read per megabyte, not a system call per header.
+class WindowedReader {
+  public:
+    explicit WindowedReader(ByteSource& source) : source_(source), window_(kWindow) {}
+
+    std::size_t ReadAt(std::uint64_t offset, void* out, std::size_t length) {
+        if (offset < start_ || offset + length > start_ + filled_) {
+            start_ = offset;
+            filled_ = source_.ReadAt(offset, window_.data(), window_.size());
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(length, start_ + filled_ - std::min(offset, start_ + filled_)));
+        std::memcpy(out, window_.data() + (offset - start_), n);
+        return n;
+    }
+
+  private:
+    static constexpr std::size_t kWindow = std::size_t{1} << 20;
+    ByteSource& source_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 class ZstdDecoder : public Decoder {
   public:
     explicit ZstdDecoder(ByteSource& source)
@@ -35,11 +62,12 @@ class ZstdDecoder : public Decoder {
         // The size is known only when every frame records it. Frames are walked by their block
         // headers, a few bytes each, so the data itself is not read twice.
         const std::uint64_t fileSize = source_.Size();
+        WindowedReader headers(source_);
         std::uint64_t offset = 0;
         std::uint64_t total = 0;
         std::uint8_t header[ZSTD_FRAMEHEADERSIZE_MAX];
         while (offset < fileSize) {
-            const std::size_t got = source_.ReadAt(offset, header, sizeof header);
+            const std::size_t got = headers.ReadAt(offset, header, sizeof header);
             if (got >= 8 && (LittleEndian(header, 4) & 0xFFFFFFF0u) == ZSTD_MAGIC_SKIPPABLE_START) {
                 offset += 8 + std::uint64_t{LittleEndian(header + 4, 4)};
                 continue;
@@ -56,7 +84,7 @@ class ZstdDecoder : public Decoder {
             offset += frame.headerSize;
             for (bool last = false; !last;) {
                 std::uint8_t block[3];
-                if (source_.ReadAt(offset, block, 3) != 3)
+                if (headers.ReadAt(offset, block, 3) != 3)
                     throw Error(Error::Kind::Damaged, "zstd: unexpected end of file");
                 const std::uint32_t value = LittleEndian(block, 3);
                 last = (value & 1) != 0;

@@ -131,6 +131,7 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
     WriteBytes(Path("a.img"), a);
     WriteBytes(Path("b.img"), b);
     const auto ab = Concat(a, b);
+    const auto aaab = Concat(Concat(a, a), Concat(a, b));
     // A skippable frame (16 bytes of payload) ahead of a frame that records its size.
     const std::string skippable =
         "printf '\\x50\\x2a\\x4d\\x18\\x10\\x00\\x00\\x000123456789abcdef' > out && "
@@ -151,6 +152,10 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
         {"zstd", "zstd -q -c a.img > out", &a, true},
         {"zstd, two frames with sizes", "zstd -q -c a.img > out && zstd -q -c b.img >> out", &ab,
          true},
+        // The sizes are summed by walking the block headers, which crosses many reads here.
+        {"zstd, a frame of several MiB and one after it",
+         "cat a.img a.img a.img > c.img && zstd -q -c c.img > out && zstd -q -c b.img >> out",
+         &aaab, true},
         {"zstd, two frames without sizes",
          "zstd -q --no-content-size -c a.img > out && zstd -q --no-content-size -c b.img >> out",
          &ab, false},
