@@ -15,6 +15,7 @@
 #include "cli/Progress.h"
 #include "jobs/ChunkEngine.h"
 #include "jobs/Jobs.h"
+#include "text/FormatSize.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ struct Shared {
     // The transfer's figures, kept when the check phase begins and the record starts over.
     bool checking = false;
     Clock::time_point checkStarted;
+    // A write's probe phase comes first; the transfer's clock starts when it ends.
+    bool probing = false;
     std::uint64_t transferBytes = 0;
     bool cancelWanted = false;
     bool jobReturned = false;
@@ -52,6 +55,11 @@ void OnProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
     } else {
         if (!g_shared.record) {
             g_shared.record = info;
+            g_shared.started = Clock::now();
+            g_shared.probing = info->phase == Brennwick::PhaseProbe;
+        }
+        if (g_shared.probing && info->phase == Brennwick::PhaseTransfer) {
+            g_shared.probing = false;
             g_shared.started = Clock::now();
         }
         // A cancel asked for before the job's first report reaches it with that report.
@@ -141,12 +149,33 @@ const char* Verb(JobKind kind) {
             return "backup";
         case JobKind::Wipe:
             return "wipe";
+        case JobKind::Probe:
+            return "probe";
     }
     return "";
 }
 
-const char* PhaseName(JobKind kind, bool checking) {
-    return checking ? "check" : Verb(kind);
+const char* PhaseName(JobKind kind, bool checking, bool probing) {
+    return checking ? "check" : probing ? "probe" : Verb(kind);
+}
+
+// The probe's findings on standard output, the verdict on standard error.
+int ProbeOutcome(const Brennwick::stProgressInfo& record) {
+    jobsteps::ProbeFindings findings;
+    findings.claimedBytes = record.claimedBytes;
+    findings.realBytes = record.realBytes;
+    std::printf("claimed\t%s\t%llu bytes\nreal\t%s\t%llu bytes\n",
+                FormatSize(static_cast<std::int64_t>(findings.claimedBytes)).c_str(),
+                static_cast<unsigned long long>(findings.claimedBytes),
+                FormatSize(static_cast<std::int64_t>(findings.realBytes)).c_str(),
+                static_cast<unsigned long long>(findings.realBytes));
+    std::fflush(stdout);
+    if (!findings.Genuine()) {
+        std::fprintf(stderr, "%s\n", jobsteps::CounterfeitText(findings).c_str());
+        return ExitFailed;
+    }
+    std::fprintf(stderr, "The medium holds what it claims.\n");
+    return ExitFinished;
 }
 
 ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_point started,
@@ -178,6 +207,7 @@ int RunJob(const JobRequest& request) {
         options.verify = request.verify;
         options.diskIdentity = request.identity;
         options.blockMap = request.blockMap;
+        options.probe = request.probe;
         switch (request.kind) {
             case JobKind::Write:
                 WriteImage(request.imagePath, request.letter, OnProgress, options);
@@ -187,6 +217,9 @@ int RunJob(const JobRequest& request) {
                 break;
             case JobKind::Wipe:
                 WipeDisk(request.letter, OnProgress, options);
+                break;
+            case JobKind::Probe:
+                ProbeDisk(request.letter, OnProgress, options);
                 break;
         }
         std::lock_guard<std::mutex> lock(g_shared.mutex);
@@ -210,6 +243,7 @@ int RunJob(const JobRequest& request) {
         bool cancelWanted = g_shared.cancelWanted;
         auto record = g_shared.record;
         bool checking = g_shared.checking;
+        bool probing = record && record->phase == Brennwick::PhaseProbe;
         auto started = checking ? g_shared.checkStarted : g_shared.started;
         lock.unlock();
         if (returned)
@@ -227,10 +261,10 @@ int RunJob(const JobRequest& request) {
             lastDrawn = now;
             ProgressSnapshot p = Snapshot(*record, started, now);
             if (bar) {
-                std::fprintf(stderr, "\r\033[K%s %s", PhaseName(request.kind, checking),
+                std::fprintf(stderr, "\r\033[K%s %s", PhaseName(request.kind, checking, probing),
                              ProgressBarLine(p, TerminalWidth() - 7).c_str());
             } else {
-                std::fprintf(stderr, "%s: %s\n", PhaseName(request.kind, checking),
+                std::fprintf(stderr, "%s: %s\n", PhaseName(request.kind, checking, probing),
                              ProgressLogLine(p).c_str());
             }
             std::fflush(stderr);
@@ -260,6 +294,8 @@ int RunJob(const JobRequest& request) {
         return ExitFailed;
     }
     if (g_shared.record && g_shared.record->finished) {
+        if (request.kind == JobKind::Probe)
+            return ProbeOutcome(*g_shared.record);
         if (g_shared.checking) {
             ProgressSnapshot moved;
             moved.doneBytes = moved.totalBytes = g_shared.transferBytes;

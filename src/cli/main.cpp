@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
         ->add_flag("--no-bmap", noBmap,
                    "write the whole image even when a block map lies beside it")
         ->excludes(bmapOption);
+    bool noProbe = false;
+    write->add_flag("--no-probe", noProbe,
+                    "do not probe first whether the medium holds the capacity it claims");
     auto* backup = app.add_subcommand("backup", "Copy the whole MEDIUM into the image file IMAGE");
     backup->add_option("MEDIUM", medium, mediumHelp)->required();
     backup
@@ -104,6 +107,12 @@ int main(int argc, char** argv) {
     wipe->add_option("MEDIUM", medium, mediumHelp)->required();
     wipe->add_flag("-y,--yes", yes, "do not ask before wiping the medium");
     wipe->add_flag("--no-verify", noVerify, noVerifyHelp);
+    auto* probe = app.add_subcommand(
+        "probe",
+        "Find out whether MEDIUM holds the capacity it claims (counterfeit cards do not): print "
+        "the claimed and the real capacity; exit code 1 for a counterfeit medium. The medium is "
+        "left as it was");
+    probe->add_option("MEDIUM", medium, mediumHelp)->required();
 
     try {
         app.parse(argc, argv);
@@ -172,6 +181,7 @@ int main(int argc, char** argv) {
     request.letter = choice.letter;
     request.imagePath = image;
     request.verify = !noVerify;
+    request.probe = !noProbe;
     request.identity = identity;
     request.blockMap = noBmap ? std::string() : bmap;
     std::function<std::string()> question;
@@ -182,6 +192,8 @@ int main(int argc, char** argv) {
         };
     } else if (app.got_subcommand(backup)) {
         request.kind = JobKind::Backup;
+    } else if (app.got_subcommand(probe)) {
+        request.kind = JobKind::Probe;
     } else {
         request.kind = JobKind::Wipe;
         question = [&] {

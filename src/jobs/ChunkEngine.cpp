@@ -110,6 +110,18 @@ void ChunkEngine::Report() {
         callback_(record_);
 }
 
+void ChunkEngine::BeginTransfer(std::uint64_t total) {
+    // After a probe the transfer goes on in the same record: whoever watches the job keeps it.
+    if (record_) {
+        record_->phase = Brennwick::PhaseTransfer;
+        record_->currentSector = 0;
+        record_->totalSectors = total;
+    } else {
+        record_ = StartRecord(total, sectorSize_);
+    }
+    Report();
+}
+
 bool ChunkEngine::Cancelled() const {
     return record_->cancel;
 }
@@ -119,8 +131,7 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
         return MoveRuns(t, hash);
     RawDiskBase* source = t.source;
     const bool lengthKnown = source == nullptr || source->IsLengthKnown();
-    record_ = StartRecord(t.sectors, sectorSize_);
-    Report();
+    BeginTransfer(t.sectors);
     if (hash)
         hasher_ = std::make_unique<Hasher>();
 
@@ -270,8 +281,7 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
     const std::vector<SectorRun>& runs = *t.runs;
     byRuns_ = true;
     runs_ = runs;
-    record_ = StartRecord(SectorsIn(runs), sectorSize_);
-    Report();
+    BeginTransfer(SectorsIn(runs));
     if (hash)
         hasher_ = std::make_unique<Hasher>();
     if (!runs.empty() && runs.back().end > t.capacity)
@@ -412,6 +422,33 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
     compare();
     if (seen.size() != blockHashes_.size())
         failAt(block);
+    return true;
+}
+
+bool ChunkEngine::Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
+                        ProbeFindings* findings) {
+    record_ = StartRecord(0, sectorSize_);
+    record_->phase = Brennwick::PhaseProbe;
+    Report();
+    CapacityProbe probe(direct, sectors, depth);
+    // Reports go out about every percent; the probe's transfers are many and small.
+    std::uint64_t lastReported = 0;
+    auto progress = [&](std::uint64_t done, std::uint64_t total) {
+        record_->totalSectors = total / sectorSize_;
+        record_->currentSector = static_cast<std::int64_t>(done / sectorSize_);
+        if (done == total || done - lastReported >= total / 100) {
+            lastReported = done;
+            Report();
+        }
+    };
+    bool completed = probe.Run([this] { return Cancelled(); }, progress);
+    // Put back before anything else happens, on a cancel too.
+    probe.Restore();
+    if (!completed)
+        return false;
+    *findings = probe.Findings();
+    record_->claimedBytes = findings->claimedBytes;
+    record_->realBytes = findings->realBytes;
     return true;
 }
 

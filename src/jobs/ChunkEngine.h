@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/RawDisk.h"
+#include "jobs/CapacityProbe.h"
 #include "jobs/ProgressInfo.h"
 
 namespace jobsteps {
@@ -80,10 +81,18 @@ class ChunkEngine {
     ChunkEngine(const ChunkEngine&) = delete;
     ChunkEngine& operator=(const ChunkEngine&) = delete;
 
-    // Sends the start report and moves the sectors, hashing them when `hash` is set; then
+    // Sends the start report (or, after a probe, the report that starts the transfer phase on
+    // the same record) and moves the sectors, hashing them when `hash` is set; then
     // flushes the target. False when the user cancelled (no further report is sent). Failures
     // are thrown as JobFailure.
     bool Move(const Transfer& transfer, bool hash);
+
+    // The probe phase: finds out whether `direct` (the medium, opened for unbuffered transfers)
+    // holds the `sectors` it claims, reporting as PhaseProbe, and leaves it as it was. The
+    // findings go into the record. False when the user cancelled; everything the probe wrote has
+    // been put back by then.
+    bool Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
+               ProbeFindings* findings);
 
     // Sectors that Move moved: the transfer's length, or for a source of unknown length what it
     // turned out to hold.
@@ -104,6 +113,8 @@ class ChunkEngine {
     class Hasher;
 
     void Report();
+    // The start report of the transfer phase.
+    void BeginTransfer(std::uint64_t total);
     bool Cancelled() const;
     bool MoveRuns(const Transfer& transfer, bool hash);
     bool CheckRuns(RawDiskBase& readBack);

@@ -1,5 +1,6 @@
 #include "jobs/JobSteps.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "jobs/ChunkEngine.h"
@@ -18,7 +19,49 @@ void RequireSameDisk(char letter, const std::string& identity) {
     }
 }
 
+class UnbufferedDrive : public RawDiskBase {
+  public:
+    UnbufferedDrive(int number, DWORD sectorBytes) {
+        char path[32];
+        std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", number);
+        HANDLE opened = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) {
+            ReportLastError();
+            opened = nullptr;
+        }
+        handle = opened;
+        sectorSize = sectorBytes;
+    }
+    ~UnbufferedDrive() override {
+        if (handle != nullptr)
+            CloseHandle(handle);
+    }
+    std::uint64_t GetSectorCount() override { return 0; }
+    bool IsOpen() override { return handle != nullptr; }
+};
+
 }  // namespace
+
+std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium) {
+    ClearReportedError();
+    int number = GetDeviceNumber(medium.letter);
+    auto drive = std::make_unique<UnbufferedDrive>(number, medium.sectorSize);
+    if (number < 0 || !drive->IsOpen())
+        throw JobFailure("Failed to open the medium for the capacity probe", LastReportedError());
+    return drive;
+}
+
+bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors) {
+    std::unique_ptr<RawDiskBase> direct = OpenUnbuffered(medium);
+    ProbeFindings findings;
+    if (!engine.Probe(*direct, sectors, ProbeDepth::Quick, &findings))
+        return false;
+    if (!findings.Genuine())
+        throw JobFailure(CounterfeitText(findings));
+    return true;
+}
 
 void CheckMediumBeforeOpening(char letter, const std::string& identity) {
     RequireSameDisk(letter, identity);

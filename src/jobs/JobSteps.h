@@ -26,6 +26,16 @@ void LockAndDismount(Disk& medium);
 // "finishes" having done nothing.
 std::uint64_t RequireSectorCount(Disk& medium);
 
+// The medium's physical drive opened a second time, for transfers that reach the device at once
+// and alone (no read-ahead, no write-behind, no cache on the way): what the capacity probe reads
+// back must be what the medium holds. Ends the job when it cannot be opened.
+std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium);
+
+// The quick probe of a write, on `engine`'s record: a medium that holds less than it claims ends
+// the job before anything of the image is written. False when the user cancelled.
+class ChunkEngine;
+bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors);
+
 // The record of the start message: nothing moved yet, the clock of the first speed sample running.
 std::shared_ptr<Brennwick::stProgressInfo> StartRecord(std::uint64_t totalSectors,
                                                        std::uint32_t sectorSize);

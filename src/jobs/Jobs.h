@@ -15,6 +15,9 @@ struct JobOptions {
     // Write job: a bmaptool block map of the image. Only its ranges are written (and checked);
     // the rest of the medium keeps what it holds. Empty: the whole image is written.
     std::string blockMap;
+    // Before writing: a quick capacity probe, and a medium that holds less than it claims fails
+    // the job before the image is written.
+    bool probe = false;
 };
 
 // Jobs. With a callback they never throw; failures arrive as an error record. With an empty
@@ -24,6 +27,9 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
 void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback,
                 const JobOptions& options = {});
 void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& options = {});
+// Finds the capacity the medium really holds and leaves it as it was. The finished record
+// carries claimedBytes and realBytes; a counterfeit medium is a finding, not a failure.
+void ProbeDisk(char driveLetter, ProgressCallback callback, const JobOptions& options = {});
 
 // Launchers: start the job on a detached thread with PostProgress and return at once. They throw
 // std::system_error when the thread cannot be created.

@@ -13,9 +13,11 @@
 namespace Brennwick {
 
 // What a job is doing: moving its sectors, then reading its target back to prove the result.
+// A write first finds out whether the medium holds what it claims.
 enum Phase : int {
     PhaseTransfer = 0,  // writing the medium, reading it into the back-up, or wiping it
     PhaseCheck = 1,     // reading the target back and comparing it with what was moved
+    PhaseProbe = 2,     // writing and reading back tagged blocks to find the real capacity
 };
 
 // Shared by a job's thread and the window's thread. `finished`, `cancel`, `currentSector`,
@@ -29,11 +31,16 @@ struct stProgressInfo {
     // Sectors the phase moves. An image whose length its file does not record (a compressed
     // stream) has an estimate here that the job refines as it goes; it is exact once finished.
     std::atomic<std::uint64_t> totalSectors{0};
-    // PhaseTransfer, then PhaseCheck: the check's first report starts again at sector 0.
+    // PhaseTransfer, then PhaseCheck: the check's first report starts again at sector 0. A write
+    // that probes the medium starts with PhaseProbe, whose sectors count the probe's transfers.
     std::atomic<int> phase{PhaseTransfer};
     std::uint32_t sectorSize = 0;  // bytes per sector of the medium
     std::chrono::system_clock::time_point lastSampleTime{};
     std::exception_ptr error;  // set only in an error record
+    // What a capacity probe found, written before the report that ends its phase: the bytes the
+    // medium claims and those it was found to hold (equal for a genuine medium).
+    std::uint64_t claimedBytes = 0;
+    std::uint64_t realBytes = 0;
 };
 
 }  // namespace Brennwick

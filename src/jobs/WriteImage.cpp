@@ -139,6 +139,8 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         }
 
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
+        if (options.probe && !jobsteps::ProbeBeforeWriting(*engine, *medium, mediumSectors))
+            return;
         jobsteps::Transfer transfer;
         transfer.source = image.get();
         transfer.target = medium.get();

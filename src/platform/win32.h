@@ -95,6 +95,9 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+// Every transfer goes to the device at once and alone: no cache, no read-ahead, no write-behind.
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 
 // SetFilePointer.
 constexpr DWORD FILE_BEGIN = 0;

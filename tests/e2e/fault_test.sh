@@ -256,16 +256,91 @@ counterfeit)
   export TESSAROLL_LOOP_REMOVABLE=$dev
   random_file "$SCRATCH/data" "$SIZE"
   fault m drop-writes $kept
+  # The write's capacity probe finds it out before the image is written.
+  run probed 1 write -y "$SCRATCH/data" "$dev"
+  expect_line probed "^This medium holds only 39\\.[0-9]+ MB of the 64\\.00 MB it claims: it is counterfeit or faulty\$"
+  not_finished probed
+  # Without the probe, the check after the write finds it out.
   for job in write wipe; do
-    if [ $job = write ]; then args=(write -y "$SCRATCH/data" "$dev"); else args=(wipe -y "$dev"); fi
+    if [ $job = write ]; then args=(write -y --no-probe "$SCRATCH/data" "$dev"); else args=(wipe -y "$dev"); fi
     run $job 1 "${args[@]}"
     expect_line $job "(^|: )Verification failed at byte $kept\$"
     not_finished $job
   done
   [ "$(fault_counter m dropped_bytes)" -gt 0 ] || fail "no write was dropped"
-  # Without the check the lie goes unnoticed: that is what --no-verify gives up.
-  run unverified 0 write -y --no-verify "$SCRATCH/data" "$dev"
+  # Without the probe and the check the lie goes unnoticed: that is what they give up.
+  run unverified 0 write -y --no-probe --no-verify "$SCRATCH/data" "$dev"
   ! grep -q "Verification failed" "$SCRATCH/unverified.err" || fail "--no-verify still checked"
+  ;;
+
+probe-drop | probe-wrap | probe-cache | probe-read-error)
+  # Cards that claim 512 MiB and hold less, in each way such cards lie, at several real sizes:
+  # probe finds the real size to 1 MiB and leaves the medium byte for byte as it was, and a
+  # write is refused before any of the image is written.
+  CLAIM=$((512 * MiB))
+  case $CASE in
+  probe-drop) cards=("drop-writes $((192 * MiB))" "drop-writes $((300 * MiB + 12288))"
+                     "drop-writes $((511 * MiB))") ;;
+  probe-wrap) cards=("wrap $((64 * MiB))" "wrap $((256 * MiB))") ;;
+  probe-cache) cards=("cache 16;drop-writes $((96 * MiB))" "cache 16;wrap $((128 * MiB))"
+                      "cache 16;read-error $((320 * MiB))") ;;
+  probe-read-error) cards=("read-error $((200 * MiB))" "read-error $((450 * MiB + 512))") ;;
+  esac
+  # Old contents the probe must put back: the first 80 MiB random, the rest a hole.
+  random_file "$SCRATCH/old" $((80 * MiB))
+  CONTENT="$SCRATCH/old" fault_loop "$CLAIM" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  back="$SCRATCH/m.back"
+  before=$(sha256sum < "$back")
+  random_file "$SCRATCH/data" $((8 * MiB))
+  first=1
+  for card in "${cards[@]}"; do
+    fault m clear
+    IFS=';' read -ra commands <<< "$card"
+    for c in "${commands[@]}"; do fault m $c; done
+    real=${card##* }
+    run probe 1 probe "$dev"
+    expect_line probe "^This medium holds only .+ of the 512\\.00 MB it claims: it is counterfeit or faulty\$"
+    found=$(awk -F'\t' '$1 == "real" { print $3 + 0 }' "$SCRATCH/probe.out")
+    claimed=$(awk -F'\t' '$1 == "claimed" { print $3 + 0 }' "$SCRATCH/probe.out")
+    [ "$claimed" -eq "$CLAIM" ] || { show probe; fail "$card: claimed $claimed bytes"; }
+    { [ "$found" -le "$real" ] && [ "$found" -gt $((real - MiB)) ]; } ||
+      { show probe; fail "$card: found $found bytes, the card holds $real"; }
+    fault m clear  # what is compared is the storage, not what a cache would answer
+    [ "$(sha256sum < "$back")" = "$before" ] || fail "$card: probe changed the medium"
+    if [ $first = 1 ]; then
+      first=0
+      for c in "${commands[@]}"; do fault m $c; done
+      run write 1 write -y "$SCRATCH/data" "$dev"
+      expect_line write "^This medium holds only .+ it claims: it is counterfeit or faulty\$"
+      not_finished write
+      fault m clear
+      [ "$(sha256sum < "$back")" = "$before" ] || fail "$card: the refused write changed the medium"
+    fi
+  done
+  ;;
+
+probe-genuine)
+  # Media of an odd size (1 GiB and three sectors) that hold all they claim, with and without a
+  # cache in front: never a false alarm.
+  size=$((1024 * MiB + 3 * 512))
+  new_loop "$size"; plain=$DEV
+  random_file "$SCRATCH/old" $((96 * MiB))
+  CONTENT="$SCRATCH/old" fault_loop "$size" m; cached=$DEV
+  fault m cache 16
+  for dev in "$plain" "$cached"; do
+    export TESSAROLL_LOOP_REMOVABLE=$dev
+    sum=$(dd if="$dev" iflag=direct bs=4M status=none | sha256sum)
+    run genuine 0 probe "$dev"
+    grep -qP "^real\t.+\t$size bytes\$" "$SCRATCH/genuine.out" || { show genuine; fail "$dev: not genuine"; }
+    expect_line genuine "^The medium holds what it claims\.\$"
+    [ "$(dd if="$dev" iflag=direct bs=4M status=none | sha256sum)" = "$sum" ] ||
+      fail "$dev: probe changed the medium"
+  done
+  # A write probes first and goes on.
+  random_file "$SCRATCH/data" $((8 * MiB))
+  run write 0 write -y "$SCRATCH/data" "$cached"
+  device_is "$cached" "$SCRATCH/data"
   ;;
 
 kill)

@@ -15,6 +15,11 @@
 //   delay MS               every request on /medium takes MS milliseconds longer, one at a time
 //   drop-writes OFFSET     bytes written at OFFSET or beyond are reported written but not stored
 //                          (a counterfeit card: reads there return what was there before)
+//   wrap SIZE              byte addresses are taken modulo SIZE (a counterfeit card that wraps
+//                          around: writes past its real size overwrite its beginning)
+//   cache MIB              a write cache of MIB MiB in front of the storage: reads of the most
+//                          recent writes get what was written (stored or not) until later
+//                          writes push it out (the trick that fools a naive capacity check)
 //   clear                  no faults, a pulled medium is back, counters start again from 0
 //
 // Reading /control gives counters and the state, one "name value" per line, for tests that
@@ -38,10 +43,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -61,6 +68,15 @@ struct State {
     std::atomic<std::int64_t> writesBeforeUnplug{kOff};
     std::atomic<std::int64_t> readsBeforeUnplug{kOff};
     std::atomic<std::int64_t> dropFrom{kOff};
+    std::atomic<std::int64_t> wrapAt{kOff};
+
+    // The write cache: the latest contents of each cached sector, and the order of writes for
+    // eviction (sector, the write's number; stale entries are skipped).
+    std::mutex cacheMutex;
+    std::int64_t cacheLimit = 0;  // bytes; 0: no cache
+    std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::vector<char>>> cached;
+    std::deque<std::pair<std::int64_t, std::uint64_t>> cacheOrder;
+    std::uint64_t cacheWrites = 0;
     std::atomic<bool> unplugged{false};
     std::atomic<int> delayMs{0};
 
@@ -154,6 +170,16 @@ bool Command(const std::string& line) {
         ok = arm(g.readsBeforeUnplug);
     } else if (verb == "drop-writes") {
         ok = arm(g.dropFrom);
+    } else if (verb == "wrap") {
+        ok = arm(g.wrapAt) && n > 0;
+    } else if (verb == "cache") {
+        ok = ParseOffset(in, n) && n <= 4096;
+        if (ok) {
+            std::lock_guard<std::mutex> lock(g.cacheMutex);
+            g.cacheLimit = n << 20;
+            g.cached.clear();
+            g.cacheOrder.clear();
+        }
     } else if (verb == "delay") {
         ok = ParseOffset(in, n) && n <= 60000;
         if (ok)
@@ -168,8 +194,14 @@ bool Command(const std::string& line) {
         ok = !(in >> rest);
         if (ok) {
             for (auto* f : {&g.writeErrorFrom, &g.readErrorFrom, &g.writesBeforeUnplug,
-                            &g.readsBeforeUnplug, &g.dropFrom})
+                            &g.readsBeforeUnplug, &g.dropFrom, &g.wrapAt})
                 *f = kOff;
+            {
+                std::lock_guard<std::mutex> lock(g.cacheMutex);
+                g.cacheLimit = 0;
+                g.cached.clear();
+                g.cacheOrder.clear();
+            }
             g.delayMs = 0;
             g.unplugged = false;
             for (auto* c : {&g.reads, &g.writes, &g.readBytes, &g.writtenBytes, &g.failed,
@@ -239,6 +271,102 @@ int Truncate(const char* path, off_t, fuse_file_info*) {
     return std::strcmp(path, kMedium) == 0 ? -EPERM : -ENOENT;
 }
 
+constexpr std::int64_t kSector = 512;
+
+bool Counterfeit() {
+    return g.wrapAt.load() != kOff || g.dropFrom.load() != kOff;
+}
+
+// Where a byte of the medium is stored: a card that wraps around maps it back.
+std::int64_t Stored(std::int64_t address) {
+    std::int64_t wrap = g.wrapAt.load();
+    return wrap != kOff ? address % wrap : address;
+}
+
+// Reads [offset, offset + length) of what the card stores, sector by sector where it wraps.
+int ReadStored(char* buf, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        std::int64_t at = offset + static_cast<std::int64_t>(done);
+        size_t piece = length - done;
+        if (g.wrapAt.load() != kOff)
+            piece = std::min<size_t>(piece, kSector - at % kSector);
+        ssize_t n = pread(g.backing, buf + done, piece, Stored(at));
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return static_cast<int>(done);
+}
+
+// What a counterfeit card keeps of a write: nothing past the drop offset, the rest where its
+// address maps to.
+int WriteStored(const char* buf, size_t length, off_t offset) {
+    std::int64_t drop = g.dropFrom.load();
+    size_t done = 0;
+    while (done < length) {
+        std::int64_t at = offset + static_cast<std::int64_t>(done);
+        size_t piece = length - done;
+        if (Counterfeit())
+            piece = std::min<size_t>(piece, kSector - at % kSector);
+        if (drop != kOff && at + static_cast<std::int64_t>(piece) > drop) {
+            if (at >= drop) {
+                g.droppedBytes += piece;
+                done += piece;
+                continue;
+            }
+            piece = static_cast<size_t>(drop - at);
+        }
+        ssize_t n = pwrite(g.backing, buf + done, piece, Stored(at));
+        if (n < 0)
+            return -errno;
+        done += n;
+    }
+    return 0;
+}
+
+// The cache takes every write, sector by sector, and pushes out the oldest beyond its size.
+void CacheWrite(const char* buf, size_t length, off_t offset) {
+    std::lock_guard<std::mutex> lock(g.cacheMutex);
+    if (g.cacheLimit == 0)
+        return;
+    for (size_t done = 0; done < length; done += kSector) {
+        std::int64_t sector = (offset + static_cast<std::int64_t>(done)) / kSector;
+        size_t n = std::min<size_t>(kSector, length - done);
+        auto& entry = g.cached[sector];
+        entry.first = ++g.cacheWrites;
+        entry.second.assign(buf + done, buf + done + n);
+        g.cacheOrder.emplace_back(sector, entry.first);
+    }
+    while (static_cast<std::int64_t>(g.cacheOrder.size()) * kSector > g.cacheLimit) {
+        auto [sector, number] = g.cacheOrder.front();
+        g.cacheOrder.pop_front();
+        auto it = g.cached.find(sector);
+        if (it != g.cached.end() && it->second.first == number)
+            g.cached.erase(it);
+    }
+}
+
+void CacheRead(char* buf, size_t length, off_t offset) {
+    std::lock_guard<std::mutex> lock(g.cacheMutex);
+    if (g.cached.empty())
+        return;
+    for (std::int64_t at = offset - offset % kSector;
+         at < offset + static_cast<std::int64_t>(length); at += kSector) {
+        auto it = g.cached.find(at / kSector);
+        if (it == g.cached.end())
+            continue;
+        std::int64_t from = std::max<std::int64_t>(at, offset);
+        std::int64_t to =
+            std::min<std::int64_t>(at + static_cast<std::int64_t>(it->second.second.size()),
+                                   offset + static_cast<std::int64_t>(length));
+        if (to > from)
+            std::memcpy(buf + (from - offset), it->second.second.data() + (from - at), to - from);
+    }
+}
+
 int Read(const char* path, char* buf, size_t length, off_t offset, fuse_file_info*) {
     if (std::strcmp(path, kControl) == 0) {
         std::string s = Status();
@@ -259,17 +387,12 @@ int Read(const char* path, char* buf, size_t length, off_t offset, fuse_file_inf
     if (offset >= g.size)
         return 0;
     length = std::min<std::int64_t>(length, g.size - offset);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(g.backing, buf + done, length - done, offset + done);
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        done += n;
-    }
+    int done = ReadStored(buf, length, offset);
+    if (done < 0)
+        return done;
+    CacheRead(buf, static_cast<size_t>(done), offset);
     g.readBytes += done;
-    return static_cast<int>(done);
+    return done;
 }
 
 int Write(const char* path, const char* buf, size_t length, off_t offset, fuse_file_info*) {
@@ -292,19 +415,9 @@ int Write(const char* path, const char* buf, size_t length, off_t offset, fuse_f
     if (offset + static_cast<std::int64_t>(length) > g.size)
         return -ENOSPC;
     // A counterfeit card keeps what fits its real capacity and drops the rest without a word.
-    size_t kept = length;
-    std::int64_t drop = g.dropFrom.load();
-    if (drop != kOff && offset + static_cast<std::int64_t>(length) > drop) {
-        kept = offset >= drop ? 0 : static_cast<size_t>(drop - offset);
-        g.droppedBytes += length - kept;
-    }
-    size_t done = 0;
-    while (done < kept) {
-        ssize_t n = pwrite(g.backing, buf + done, kept - done, offset + done);
-        if (n < 0)
-            return -errno;
-        done += n;
-    }
+    CacheWrite(buf, length, offset);
+    if (int err = WriteStored(buf, length, offset); err != 0)
+        return err;
     g.writtenBytes += length;
     return static_cast<int>(length);
 }

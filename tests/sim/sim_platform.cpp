@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,51 @@ struct DriveState {
     std::vector<BYTE> data;     // what reads see
     std::vector<BYTE> durable;  // what survives LoseUnflushedWrites
     void* lockedBy = nullptr;
+    // The write cache of a counterfeit card: sector address and contents, oldest first.
+    std::deque<std::pair<std::uint64_t, std::vector<BYTE>>> cache;
+    std::uint64_t cached = 0;  // bytes in `cache`
+
+    // Where the byte at `address` is stored: a card that wraps around maps it back.
+    std::uint64_t Stored(std::uint64_t address) const {
+        return spec.wrapsAt ? address % *spec.wrapsAt : address;
+    }
+
+    // A counterfeit card's write: sector by sector through the cache into the storage it has.
+    void WriteCounterfeit(const BYTE* bytes, std::uint64_t position, std::uint64_t length) {
+        const DWORD sector = spec.sectorSize;
+        for (std::uint64_t at = position; at < position + length; at += sector) {
+            const BYTE* from = bytes + (at - position);
+            if (spec.writeCacheBytes > 0) {
+                cache.emplace_back(at, std::vector<BYTE>(from, from + sector));
+                cached += sector;
+                while (cached > spec.writeCacheBytes) {
+                    cached -= cache.front().second.size();
+                    cache.pop_front();
+                }
+            }
+            if (spec.dropsWritesFrom && at + sector > *spec.dropsWritesFrom)
+                continue;
+            std::memcpy(data.data() + Stored(at), from, sector);
+        }
+    }
+
+    void ReadCounterfeit(BYTE* out, std::uint64_t position, std::uint64_t length) const {
+        const DWORD sector = spec.sectorSize;
+        for (std::uint64_t at = position; at < position + length; at += sector) {
+            BYTE* to = out + (at - position);
+            std::memcpy(to, data.data() + Stored(at), sector);
+            for (auto it = cache.rbegin(); it != cache.rend(); ++it) {
+                if (it->first == at) {
+                    std::memcpy(to, it->second.data(), sector);
+                    break;
+                }
+            }
+        }
+    }
+
+    bool Counterfeit() const {
+        return spec.wrapsAt || spec.writeCacheBytes > 0 || spec.dropsWritesFrom;
+    }
 };
 
 struct MemFile {
@@ -623,6 +669,19 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                 *lpNumberOfBytesRead = n;
             return TRUE;
         }
+        if (drive.spec.readsFailFrom &&
+            h->position + nNumberOfBytesToRead > *drive.spec.readsFailFrom)
+            return rec.Fail(ERROR_CRC, FALSE);
+        if (drive.Counterfeit()) {
+            std::uint64_t left =
+                h->position < drive.spec.diskSize ? drive.spec.diskSize - h->position : 0;
+            DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(left, nNumberOfBytesToRead));
+            drive.ReadCounterfeit(static_cast<BYTE*>(lpBuffer), h->position, n);
+            h->position += n;
+            if (lpNumberOfBytesRead)
+                *lpNumberOfBytesRead = n;
+            return TRUE;
+        }
         data = &drive.data;
     } else if (h->kind == Kind::MemoryFile) {
         data = &W().files[h->path].data;
@@ -674,15 +733,11 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
             return rec.Fail(ERROR_WRITE_PROTECT, FALSE);
         if (h->position + nNumberOfBytesToWrite > drive.spec.diskSize)
             return rec.Fail(ERROR_SECTOR_NOT_FOUND, FALSE);
-        if (!drive.spec.sparse) {
-            // A counterfeit card acknowledges what lies past its real capacity and keeps none.
-            std::uint64_t keep = nNumberOfBytesToWrite;
-            if (drive.spec.dropsWritesFrom)
-                keep =
-                    *drive.spec.dropsWritesFrom <= h->position
-                        ? 0
-                        : std::min<std::uint64_t>(keep, *drive.spec.dropsWritesFrom - h->position);
-            std::memcpy(drive.data.data() + h->position, bytes, keep);
+        if (drive.Counterfeit()) {
+            // It acknowledges what lies past its real capacity, and keeps none of it where asked.
+            drive.WriteCounterfeit(bytes, h->position, nNumberOfBytesToWrite);
+        } else if (!drive.spec.sparse) {
+            std::memcpy(drive.data.data() + h->position, bytes, nNumberOfBytesToWrite);
         }
     } else if (h->kind == Kind::MemoryFile) {
         auto& data = W().files[h->path].data;

@@ -66,6 +66,13 @@ struct Drive {
     bool sparse = false;  // keeps no contents: reads give zeros, writes are only checked
     // A counterfeit card: writes at or past this byte succeed but are not kept.
     std::optional<std::uint64_t> dropsWritesFrom;
+    // One that wraps around: byte addresses are taken modulo this size.
+    std::optional<std::uint64_t> wrapsAt;
+    // One whose reads that reach this byte fail (ERROR_CRC).
+    std::optional<std::uint64_t> readsFailFrom;
+    // A write cache of this many bytes in front of the storage: reads of the most recent writes
+    // come from it (with what was written, kept or not) until later writes push them out.
+    std::uint64_t writeCacheBytes = 0;
     // What GetDiskFacts tells beside the node and size.
     std::string vendor;
     std::string model;

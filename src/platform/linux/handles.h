@@ -41,7 +41,7 @@ class HandleObject {
 // CreateFileA's; devices ignore the share mode, as their opens always share.
 std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, DWORD share,
                                                DWORD disposition);
-std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access);
+std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access, DWORD flags = 0);
 std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access);
 
 // Settle() on every open physical-drive handle of the disk `dev` (see win32_linux.cpp).

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/linux/access_mode.h"
 #include "platform/linux/device_answers.h"
@@ -38,10 +41,11 @@ DWORD WriteOpenError(int err, int readOnlyFd) {
 
 class PhysicalDrive : public HandleObject {
   public:
-    PhysicalDrive(Drive drive, DWORD access, int fd, bool fdWritable)
+    PhysicalDrive(Drive drive, DWORD access, int fd, bool fdWritable, bool unbuffered)
         : drive_(std::move(drive)),
           canRead_(HasReadAccess(access)),
           canWrite_(HasWriteAccess(access)),
+          unbuffered_(unbuffered),
           fd_(fd),
           fdWritable_(fdWritable) {
         int blockSize = 0;
@@ -54,6 +58,9 @@ class PhysicalDrive : public HandleObject {
         stream_.reset();
         if (dfd_ >= 0) {
             close(dfd_);
+        }
+        if (ufd_ >= 0) {
+            close(ufd_);
         }
         if (fd_ >= 0) {
             close(fd_);
@@ -74,6 +81,17 @@ class PhysicalDrive : public HandleObject {
         }
         const std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(length, size - position));
+        if (unbuffered_) {
+            std::size_t n = 0;
+            if (std::optional<DWORD> error = Unbuffered(data, wanted, false, &n)) {
+                if (*error != 0) {
+                    return Fail(*error);
+                }
+                position += n;
+                *got = static_cast<DWORD>(n);
+                return TRUE;
+            }
+        }
         if (DirectStream* stream = Stream(false)) {
             std::size_t n = 0;
             DWORD error = 0;
@@ -124,6 +142,18 @@ class PhysicalDrive : public HandleObject {
         // Checked now because a queued write could only fail later, far from its caller.
         if (position > size || length > size - position) {
             return Fail(ERROR_DISK_FULL);
+        }
+        if (unbuffered_) {
+            std::size_t n = 0;
+            if (std::optional<DWORD> error =
+                    Unbuffered(const_cast<void*>(data), length, true, &n)) {
+                if (*error != 0) {
+                    return Fail(*error);
+                }
+                position += length;
+                *written = length;
+                return TRUE;
+            }
         }
         if (position % blockSize_ == 0 && length % blockSize_ == 0) {
             if (DirectStream* stream = Stream(true)) {
@@ -203,6 +233,10 @@ class PhysicalDrive : public HandleObject {
             error = Win32ErrorFromErrno(errno);
         }
         dfd_ = -1;
+        if (ufd_ >= 0) {
+            close(ufd_);
+            ufd_ = -1;
+        }
         if (close(fd_) != 0 && errno != EINTR && error == 0) {
             error = Win32ErrorFromErrno(errno);
         }
@@ -274,9 +308,57 @@ class PhysicalDrive : public HandleObject {
         return stream_.get();
     }
 
+    // One aligned transfer at the position through O_DIRECT, waiting for the device: what it
+    // answers is what the medium holds, not what a queue or read-ahead buffer holds. Empty when
+    // the transfer cannot go that way (unaligned, or no O_DIRECT); else 0 or the Win32 error.
+    std::optional<DWORD> Unbuffered(void* data, std::size_t length, bool isWrite,
+                                    std::size_t* moved) {
+        if (position % blockSize_ != 0 || length % blockSize_ != 0 || length == 0) {
+            return std::nullopt;
+        }
+        if (ufd_ >= 0 && isWrite && !ufdWritable_) {
+            close(ufd_);
+            ufd_ = -1;
+        }
+        if (ufd_ < 0) {
+            ufd_ =
+                open(drive_.node.c_str(), (fdWritable_ ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+            if (ufd_ < 0) {
+                return std::nullopt;
+            }
+            ufdWritable_ = fdWritable_;
+        }
+        // Whatever was queued the other way lands first, so the order of transfers holds.
+        if (stream_) {
+            if (DWORD error = stream_->Drain(); error != 0) {
+                return error;
+            }
+            stream_->ResetReads();
+        }
+        const std::size_t alignment = std::max<std::size_t>(blockSize_, 4096);
+        const std::size_t rounded = (length + alignment - 1) / alignment * alignment;
+        std::unique_ptr<void, decltype(&std::free)> bounce(std::aligned_alloc(alignment, rounded),
+                                                           &std::free);
+        if (!bounce) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        int err = 0;
+        if (isWrite) {
+            std::memcpy(bounce.get(), data, length);
+            err = WriteAll(ufd_, bounce.get(), length, position, moved);
+        } else {
+            err = ReadAll(ufd_, bounce.get(), length, position, moved);
+            std::memcpy(data, bounce.get(), *moved);
+        }
+        return err == 0 ? DWORD{0} : Win32ErrorFromErrno(err);
+    }
+
     const Drive drive_;
     const bool canRead_;
     const bool canWrite_;
+    const bool unbuffered_;  // FILE_FLAG_NO_BUFFERING: every transfer synchronous and direct
+    int ufd_ = -1;           // O_DIRECT, for the unbuffered transfers
+    bool ufdWritable_ = false;
     int fd_;  // for requests and unaligned transfers
     bool fdWritable_;
     int dfd_ = -1;  // O_DIRECT, behind stream_
@@ -289,7 +371,7 @@ class PhysicalDrive : public HandleObject {
 
 }  // namespace
 
-std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access) {
+std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access, DWORD flags) {
     std::optional<Drive> drive = FindDriveByNumber(number);
     if (!drive) {
         Fail(ERROR_FILE_NOT_FOUND);
@@ -324,7 +406,8 @@ std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access) {
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
-    return std::make_shared<PhysicalDrive>(std::move(*drive), access, fd, writable);
+    return std::make_shared<PhysicalDrive>(std::move(*drive), access, fd, writable,
+                                           (flags & FILE_FLAG_NO_BUFFERING) != 0);
 }
 
 }  // namespace tessaroll::linux_platform

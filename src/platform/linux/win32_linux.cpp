@@ -109,7 +109,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     (void)lpSecurityAttributes;
-    (void)dwFlagsAndAttributes;
     (void)hTemplateFile;
     if (lpFileName == nullptr || *lpFileName == '\0') {
         Fail(ERROR_PATH_NOT_FOUND);
@@ -121,7 +120,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         if (std::optional<char> letter = VolumePathLetter(path)) {
             object = OpenVolume(*letter, dwDesiredAccess);
         } else if (std::optional<int> number = PhysicalDriveNumber(path)) {
-            object = OpenPhysicalDrive(*number, dwDesiredAccess);
+            object = OpenPhysicalDrive(*number, dwDesiredAccess, dwFlagsAndAttributes);
         } else if (IsDevicePath(path)) {
             Fail(ERROR_FILE_NOT_FOUND);
         } else {

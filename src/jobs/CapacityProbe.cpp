@@ -1,0 +1,347 @@
+#include "jobs/CapacityProbe.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "jobs/ChunkEngine.h"
+#include "text/FormatSize.h"
+
+namespace jobsteps {
+
+namespace {
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+// Blocks per narrowing round: 64 gaps, so 64 GiB come down to 1 MiB in three rounds.
+constexpr std::uint64_t RoundBlocks = 63;
+constexpr std::uint64_t NoTag = ~std::uint64_t{0};
+constexpr char Magic[8] = {'T', 'S', 'R', 'P', 'R', 'O', 'B', 'E'};
+// Assumed rounds, for the progress total only.
+constexpr std::uint64_t ExpectedRounds = 3;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t Load(const BYTE* at) {
+    std::uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+void Store(BYTE* at, std::uint64_t v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+std::uint64_t PowerOfTwoAtMost(std::uint64_t v) {
+    return v == 0 ? 0 : std::bit_floor(v);
+}
+
+// Places that alias each other (one physical place behind several offsets).
+class Groups {
+  public:
+    std::uint64_t Find(std::uint64_t x) {
+        auto it = parent_.find(x);
+        if (it == parent_.end() || it->second == x)
+            return x;
+        std::uint64_t root = Find(it->second);
+        parent_[x] = root;
+        return root;
+    }
+    void Join(std::uint64_t a, std::uint64_t b) {
+        parent_.emplace(a, a);
+        parent_.emplace(b, b);
+        parent_[Find(a)] = Find(b);
+    }
+    std::map<std::uint64_t, std::vector<std::uint64_t>> Members() {
+        std::map<std::uint64_t, std::vector<std::uint64_t>> out;
+        for (auto& [x, p] : parent_)
+            out[Find(x)].push_back(x);
+        return out;
+    }
+
+  private:
+    std::map<std::uint64_t, std::uint64_t> parent_;
+};
+
+}  // namespace
+
+std::string CounterfeitText(const ProbeFindings& f) {
+    return "This medium holds only " + FormatSize(static_cast<std::int64_t>(f.realBytes)) +
+           " of the " + FormatSize(static_cast<std::int64_t>(f.claimedBytes)) +
+           " it claims: it is counterfeit or faulty";
+}
+
+CapacityProbe::CapacityProbe(RawDiskBase& device, std::uint64_t sectors, ProbeDepth depth)
+    : device_(device),
+      sectors_(sectors),
+      sectorSize_(device.sectorSize),
+      // 4 KiB, the page of flash and the block of O_DIRECT on most media, or one whole sector.
+      blockBytes_(std::max<std::uint64_t>(device.sectorSize, 4096) / device.sectorSize *
+                  device.sectorSize),
+      claimedBytes_(sectors * device.sectorSize) {
+    const bool quick = depth == ProbeDepth::Quick;
+    // The caches of cheap cards hold a few MiB of recent writes; the flush must outlast them.
+    flushBytes_ = std::min<std::uint64_t>(quick ? 32 * MiB : 64 * MiB, claimedBytes_ / 16);
+    flushBytes_ = flushBytes_ / blockBytes_ * blockBytes_;
+    firstSpread_ = quick ? 64 : 512;
+    std::random_device entropy;
+    run_ = (std::uint64_t{entropy()} << 32) ^ entropy() ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    findings_.claimedBytes = claimedBytes_;
+    findings_.realBytes = claimedBytes_;
+}
+
+CapacityProbe::~CapacityProbe() {
+    try {
+        Restore();
+    } catch (...) {
+        // The job is on its way out with another failure; that one is told.
+    }
+}
+
+void CapacityProbe::Tag(BYTE* block, std::uint64_t offset) const {
+    std::memcpy(block, Magic, sizeof Magic);
+    Store(block + 8, run_);
+    Store(block + 16, offset);
+    // Filler that differs per block and run: no two blocks alike, nothing a card could compress.
+    std::uint64_t state = run_ ^ (offset * 0xD6E8FEB86659FD93ull);
+    for (std::uint64_t at = 24; at + 8 <= blockBytes_ - 8; at += 8)
+        Store(block + at, SplitMix(state));
+    Store(block + blockBytes_ - 8, XXH3_64bits(block, blockBytes_ - 8));
+}
+
+std::uint64_t CapacityProbe::TagOffset(const BYTE* block) const {
+    if (std::memcmp(block, Magic, sizeof Magic) != 0 || Load(block + 8) != run_)
+        return NoTag;
+    if (Load(block + blockBytes_ - 8) != XXH3_64bits(block, blockBytes_ - 8))
+        return NoTag;
+    return Load(block + 16);
+}
+
+void CapacityProbe::Moved(std::uint64_t bytes) {
+    moved_ += bytes;
+    if (progress_)
+        progress_(std::min(moved_, expected_), expected_);
+}
+
+std::vector<std::uint64_t> CapacityProbe::FirstSpread() const {
+    // Multiples of a power of two: a card that wraps at a power-of-two module then has the
+    // module itself among the probed places (or, for a module below the spacing, every place
+    // aliases the start).
+    const std::uint64_t spacing =
+        std::max(blockBytes_, PowerOfTwoAtMost(claimedBytes_ / firstSpread_));
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t at = (flushBytes_ + spacing - 1) / spacing * spacing;
+         at + blockBytes_ <= claimedBytes_; at += spacing) {
+        if (at > 0)
+            out.push_back(at);
+    }
+    // The very end: the place a card that drops only its last few MiB loses first.
+    std::uint64_t last = (claimedBytes_ - blockBytes_) / sectorSize_ * sectorSize_;
+    if (last >= flushBytes_ && (out.empty() || out.back() < last))
+        out.push_back(last);
+    return out;
+}
+
+bool CapacityProbe::WriteBlocks(const std::vector<std::uint64_t>& offsets,
+                                const Cancelled& cancelled) {
+    const std::uint64_t n = blockBytes_ / sectorSize_;
+    std::unique_ptr<BYTE[]> tag(new BYTE[blockBytes_]);
+    for (std::uint64_t at : offsets) {
+        if (cancelled())
+            return false;
+        Block& block = blocks_[at];
+        const std::uint64_t first = at / sectorSize_;
+        ClearReportedError();
+        block.saved = device_.ReadSectors(first, first + n);
+        Moved(blockBytes_);
+        if (!block.saved) {
+            // Unreadable: nothing is written where it could not be put back.
+            block.seen = Seen::Unreadable;
+            continue;
+        }
+        // This run's tag already here: the place is another block's too.
+        std::uint64_t there = TagOffset(block.saved.get());
+        if (there != NoTag && there != at) {
+            block.aliased = true;
+            block.aliasOf = there;
+        }
+        Tag(tag.get(), at);
+        writeOrder_.push_back(at);
+        ClearReportedError();
+        block.written = device_.WriteSectors(tag.get(), first, first + n);
+        Moved(blockBytes_);
+        if (!block.written)
+            block.seen = Seen::Unwritable;
+    }
+    return true;
+}
+
+bool CapacityProbe::FlushCache(const Cancelled& cancelled) {
+    // The start of the medium written again with its own contents: it evicts the blocks from a
+    // card's cache without changing anything.
+    const std::uint64_t piece = 4 * MiB;
+    for (std::uint64_t at = 0; at < flushBytes_; at += piece) {
+        if (cancelled())
+            return false;
+        std::uint64_t end = std::min(flushBytes_, at + piece);
+        ClearReportedError();
+        if (!device_.WriteSectors(flushData_.get() + at, at / sectorSize_, end / sectorSize_))
+            throw JobFailure("Failed to write chunkdata", CauseOf(&device_));
+        Moved(end - at);
+    }
+    // A write cache the device admits to is emptied the official way as well.
+    device_.Flush();
+    return true;
+}
+
+bool CapacityProbe::ReadBack(const Cancelled& cancelled) {
+    const std::uint64_t n = blockBytes_ / sectorSize_;
+    for (auto& [at, block] : blocks_) {
+        if (!block.written)
+            continue;
+        if (cancelled())
+            return false;
+        ClearReportedError();
+        auto data = device_.ReadSectors(at / sectorSize_, at / sectorSize_ + n);
+        Moved(blockBytes_);
+        if (!data) {
+            block.seen = Seen::Unreadable;
+            continue;
+        }
+        std::uint64_t found = TagOffset(data.get());
+        if (found == at) {
+            block.seen = Seen::Own;
+        } else if (found != NoTag && blocks_.count(found) != 0) {
+            block.seen = Seen::Other;
+            block.otherOffset = found;
+        } else {
+            block.seen = Seen::Foreign;  // zeros, 0xFF, old data: the write was lost
+        }
+    }
+    return true;
+}
+
+std::uint64_t CapacityProbe::Bound() const {
+    std::uint64_t bound = claimedBytes_;
+    Groups groups;
+    for (const auto& [at, block] : blocks_) {
+        if (block.aliased)
+            groups.Join(at, block.aliasOf);
+        switch (block.seen) {
+            case Seen::Own:
+                break;
+            case Seen::Other:
+                groups.Join(at, block.otherOffset);
+                break;
+            case Seen::Foreign:
+            case Seen::Unreadable:
+            case Seen::Unwritable:
+                bound = std::min(bound, at);
+                break;
+        }
+    }
+    // Of places that share one physical place, only the lowest can be within the capacity.
+    for (auto& [root, members] : groups.Members()) {
+        if (members.size() >= 2) {
+            std::sort(members.begin(), members.end());
+            bound = std::min(bound, members[1]);
+        }
+    }
+    return bound;
+}
+
+bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
+    progress_ = progress;
+    if (claimedBytes_ < 2 * blockBytes_)
+        return true;
+    std::vector<std::uint64_t> positions = FirstSpread();
+    expected_ =
+        flushBytes_ * (1 + ExpectedRounds) + (positions.size() + 2 * RoundBlocks) * blockBytes_ * 4;
+
+    // The flush region as it is now, before any block can have landed on it.
+    flushData_.reset(new BYTE[flushBytes_ + 1]);
+    const std::uint64_t piece = 4 * MiB;
+    for (std::uint64_t at = 0; at < flushBytes_; at += piece) {
+        if (cancelled())
+            return false;
+        std::uint64_t end = std::min(flushBytes_, at + piece);
+        ClearReportedError();
+        auto data = device_.ReadSectors(at / sectorSize_, end / sectorSize_);
+        if (!data) {
+            findings_.realBytes = at;  // not even the start reads: nothing is written
+            return true;
+        }
+        std::memcpy(flushData_.get() + at, data.get(), end - at);
+        Moved(end - at);
+    }
+
+    for (;;) {
+        if (!WriteBlocks(positions, cancelled) || !FlushCache(cancelled) || !ReadBack(cancelled))
+            return false;
+        const std::uint64_t bound = Bound();
+        if (bound >= claimedBytes_) {
+            findings_.realBytes = claimedBytes_;
+            break;
+        }
+        // Everything below the first bad place is taken as good; the last good block ends the
+        // part that is proved.
+        std::uint64_t good = 0;
+        for (const auto& [at, block] : blocks_) {
+            if (at < bound)
+                good = std::max(good, std::min(at + blockBytes_, bound));
+        }
+        findings_.realBytes = good;
+        if (bound - good <= MiB)
+            break;
+        const std::uint64_t step =
+            std::max(blockBytes_, PowerOfTwoAtMost((bound - good) / (RoundBlocks + 1)));
+        positions.clear();
+        for (std::uint64_t at = (std::max(good, flushBytes_) + step - 1) / step * step;
+             at < bound && at + blockBytes_ <= claimedBytes_; at += step) {
+            if (blocks_.count(at) == 0)
+                positions.push_back(at);
+        }
+        if (positions.empty())
+            break;
+    }
+    if (progress_)
+        progress_(expected_, expected_);
+    return true;
+}
+
+void CapacityProbe::Restore() {
+    const std::uint64_t n = blockBytes_ / sectorSize_;
+    std::string failure;
+    bool any = !writeOrder_.empty();
+    // Newest first: of places that alias each other, the one written first is put back last,
+    // with what the place held before the probe.
+    while (!writeOrder_.empty()) {
+        std::uint64_t at = writeOrder_.back();
+        writeOrder_.pop_back();
+        Block& block = blocks_[at];
+        ClearReportedError();
+        bool ok = device_.WriteSectors(block.saved.get(), at / sectorSize_, at / sectorSize_ + n);
+        // A block whose own write failed has changed nothing that needs putting back.
+        if (!ok && block.written && failure.empty()) {
+            failure = CauseOf(&device_);
+            if (failure.empty())
+                failure = "at byte " + std::to_string(at);
+        }
+    }
+    ClearReportedError();
+    if (any && !device_.Flush() && failure.empty())
+        failure = CauseOf(&device_);
+    if (!failure.empty())
+        throw JobFailure("Failed to restore the medium after the capacity probe", failure);
+}
+
+}  // namespace jobsteps

@@ -1,0 +1,106 @@
+// Finds the capacity a medium really holds. Counterfeit cards claim more than their flash has:
+// past the real end they drop writes, or wrap around onto the beginning, or fail reads; many
+// keep recent writes in a cache, so a block read right after it was written looks stored.
+//
+// The probe writes tagged blocks (own offset, a random number of this run, a checksum) spread
+// over the claimed capacity, rewrites a region at the start with its own contents to push them
+// out of any cache, and reads them back unbuffered. A block that comes back as something else
+// marks a bad place; the boundary is then narrowed between the last good and the first bad place
+// in rounds of evenly spread blocks, down to 1 MiB. Every block is saved before it is written and
+// put back at the end in the reverse order of the writes, so places that alias each other end
+// with their first contents and the medium is left as it was.
+//
+// Wrap-around is caught for cards that drop the high address bits (a power-of-two module), which
+// is how such cards are built: all block positions are multiples of a power of two, so the
+// module is itself a probed position, and its alias at the start is overwritten by the cache
+// flush after the blocks were written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/RawDisk.h"
+
+namespace jobsteps {
+
+struct ProbeFindings {
+    std::uint64_t claimedBytes = 0;
+    // Bytes from the start that were found to hold data; the claimed size for a genuine medium.
+    std::uint64_t realBytes = 0;
+    bool Genuine() const { return realBytes >= claimedBytes; }
+};
+
+// "This medium holds only 7.451 GB of the 59.477 GB it claims: it is counterfeit or faulty"
+std::string CounterfeitText(const ProbeFindings& findings);
+
+enum class ProbeDepth {
+    Quick,     // before a write: a coarse first spread and a 32 MiB flush
+    Thorough,  // on its own: eight times the blocks in the first spread, a 64 MiB flush
+};
+
+class CapacityProbe {
+  public:
+    // `device` must move its sectors without any buffering on the host (opened with
+    // FILE_FLAG_NO_BUFFERING); `sectors` is the size the medium claims.
+    CapacityProbe(RawDiskBase& device, std::uint64_t sectors, ProbeDepth depth);
+    // Puts back what is still out, quietly: the job's own way out is Restore.
+    ~CapacityProbe();
+    CapacityProbe(const CapacityProbe&) = delete;
+    CapacityProbe& operator=(const CapacityProbe&) = delete;
+
+    using Cancelled = std::function<bool()>;
+    // Bytes moved so far and the bytes the whole probe is expected to move.
+    using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+    // False when `cancelled` answered true (what was written is still out: call Restore).
+    bool Run(const Cancelled& cancelled, const Progress& progress);
+
+    // Writes every saved block back, newest first. Throws JobFailure when one that had been
+    // overwritten cannot be put back.
+    void Restore();
+
+    ProbeFindings Findings() const { return findings_; }
+
+  private:
+    enum class Seen { Own, Other, Foreign, Unreadable, Unwritable };
+    struct Block {
+        std::unique_ptr<BYTE[]> saved;  // what was there before; null when it was not written
+        bool written = false;
+        Seen seen = Seen::Own;
+        std::uint64_t otherOffset = 0;  // Seen::Other: the offset found in the tag
+        std::uint64_t aliasOf = 0;      // before writing, this place held the tag of that block
+        bool aliased = false;
+    };
+
+    std::vector<std::uint64_t> FirstSpread() const;
+    bool WriteBlocks(const std::vector<std::uint64_t>& offsets, const Cancelled& cancelled);
+    bool FlushCache(const Cancelled& cancelled);
+    bool ReadBack(const Cancelled& cancelled);
+    std::uint64_t Bound() const;
+    void Tag(BYTE* block, std::uint64_t offset) const;
+    // The offset in a block that carries this run's tag, or ~0.
+    std::uint64_t TagOffset(const BYTE* block) const;
+    void Moved(std::uint64_t bytes);
+
+    RawDiskBase& device_;
+    const std::uint64_t sectors_;
+    const std::uint32_t sectorSize_;
+    const std::uint64_t blockBytes_;
+    const std::uint64_t claimedBytes_;
+    std::uint64_t flushBytes_;
+    std::uint64_t firstSpread_;
+    std::uint64_t run_;
+    std::unique_ptr<BYTE[]> flushData_;  // the first flushBytes_ of the medium as found
+    std::map<std::uint64_t, Block> blocks_;
+    std::vector<std::uint64_t> writeOrder_;
+    ProbeFindings findings_;
+    Progress progress_;
+    std::uint64_t moved_ = 0;
+    std::uint64_t expected_ = 0;
+};
+
+}  // namespace jobsteps

@@ -1,0 +1,211 @@
+#include "jobs/job_fixture.h"
+
+namespace {
+
+constexpr std::uint64_t MiB = 1ull << 20;
+
+// A medium that claims 128 MiB (and three sectors: no size is a round number), with a fault.
+struct Card {
+    const char* name;
+    std::optional<std::uint64_t> dropsFrom;
+    std::optional<std::uint64_t> wrapsAt;
+    std::optional<std::uint64_t> readsFailFrom;
+    std::uint64_t cacheBytes = 0;
+    std::uint64_t real = 0;  // what it really holds; 0: all it claims
+    DWORD sectorSize = 512;
+};
+
+const Card kCards[] = {
+    {"genuine", {}, {}, {}, 0, 0},
+    {"genuine, 4 KiB sectors", {}, {}, {}, 0, 0, 4096},
+    {"genuine with a cache", {}, {}, {}, 4 * MiB, 0},
+    {"drops writes", 40 * MiB + 12288, {}, {}, 0, 40 * MiB + 12288},
+    {"drops writes near its end", 127 * MiB, {}, {}, 0, 127 * MiB},
+    {"drops writes behind a cache", 24 * MiB, {}, {}, 4 * MiB, 24 * MiB},
+    {"wraps around", {}, 32 * MiB, {}, 0, 32 * MiB},
+    {"wraps around behind a cache", {}, 64 * MiB, {}, 4 * MiB, 64 * MiB},
+    {"wraps around, drops the rest of its module", 48 * MiB, 64 * MiB, {}, 0, 48 * MiB},
+    {"fails reads", {}, {}, 100 * MiB - 512, 0, 100 * MiB - 512},
+    {"fails reads, 4 KiB sectors", {}, {}, 72 * MiB, 0, 72 * MiB, 4096},
+};
+
+sim::Drive CardDrive(const Card& c) {
+    sim::Drive d;
+    d.letter = 'E';
+    d.sectorSize = c.sectorSize;
+    d.diskSize = 128 * MiB + 3 * c.sectorSize;
+    d.dropsWritesFrom = c.dropsFrom;
+    d.wrapsAt = c.wrapsAt;
+    d.readsFailFrom = c.readsFailFrom;
+    d.writeCacheBytes = c.cacheBytes;
+    return d;
+}
+
+}  // namespace
+
+class ProbeDiskTest : public JobTest {
+  protected:
+    struct Outcome {
+        std::uint64_t claimed = 0;
+        std::uint64_t real = 0;
+    };
+    // What the finished report carried (the record is gone once the job has returned).
+    static Outcome& Found() {
+        static Outcome found;
+        return found;
+    }
+    static void KeepFindings() {
+        Found() = {};
+        OnReport([](Brennwick::stProgressInfo& record, std::size_t) {
+            if (record.finished)
+                Found() = {record.claimedBytes, record.realBytes};
+        });
+    }
+};
+
+TEST_F(ProbeDiskTest, FindsTheRealCapacityToOneMebibyteAndLeavesTheMediumAsItWas) {
+    for (const Card& c : kCards) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::Drive d = CardDrive(c);
+        sim::AddDrive(d);
+        sim::SetLogging(false);
+        const auto before = sim::DiskContents('E');
+        KeepFindings();
+
+        ProbeDisk('E', Record);
+
+        ExpectFinishedCleanly(Reports().back().totalSectors);
+        ExpectReleased();
+        EXPECT_EQ(Found().claimed, d.diskSize);
+        if (c.real == 0) {
+            EXPECT_EQ(Found().real, d.diskSize) << "no false alarm";
+        } else {
+            EXPECT_LE(Found().real, c.real);
+            EXPECT_GT(Found().real + MiB, c.real);
+        }
+        for (const auto& r : Reports())
+            EXPECT_EQ(r.phase, Brennwick::PhaseProbe);
+        // Restored and durable: a power cut after the job would not lose the medium's contents.
+        sim::LoseUnflushedWrites();
+        EXPECT_TRUE(sim::DiskContents('E') == before) << "the medium is byte for byte as it was";
+    }
+}
+
+TEST_F(ProbeDiskTest, TheCounterfeitTextNamesBothSizes) {
+    jobsteps::ProbeFindings f;
+    f.claimedBytes = 63864569856ull;
+    f.realBytes = 8000000000ull;
+    EXPECT_EQ(jobsteps::CounterfeitText(f),
+              "This medium holds only 7.451 GB of the 59.479 GB it claims: it is counterfeit or "
+              "faulty");
+    EXPECT_FALSE(f.Genuine());
+}
+
+TEST_F(ProbeDiskTest, ACancelPutsEverythingBackBeforeTheJobEnds) {
+    // On a card that wraps around, blocks alias each other: only the reverse order of the writes
+    // gives every place its first contents back.
+    for (std::uint64_t cancelAt : {1u, 6u, 14u}) {
+        SCOPED_TRACE(cancelAt);
+        SetUp();
+        Card c{"wraps", {}, 32 * MiB, {}, 0, 32 * MiB};
+        sim::AddDrive(CardDrive(c));
+        sim::SetLogging(false);
+        const auto before = sim::DiskContents('E');
+        OnReport([cancelAt](Brennwick::stProgressInfo& record, std::size_t index) {
+            if (index == cancelAt)
+                record.cancel = true;
+        });
+        ProbeDisk('E', Record);
+        auto reports = Reports();
+        EXPECT_EQ(reports.size(), cancelAt + 1) << "no report after the cancel";
+        EXPECT_FALSE(reports.back().finished);
+        ExpectReleased();
+        EXPECT_TRUE(sim::DiskContents('E') == before);
+    }
+}
+
+TEST_F(ProbeDiskTest, AFailedRestoreIsTheJobsFailure) {
+    sim::AddDrive(CardDrive(kCards[0]));
+    sim::SetLogging(false);
+    // Once the blocks are out (the flush that pushes them out of a cache), the last block, at the
+    // medium's end, can no longer be written: it cannot be put back.
+    bool armed = false;
+    sim::SetCallHook([&armed](const sim::Call& call) {
+        if (call.op == sim::Op::Flush && !armed) {
+            armed = true;
+            sim::Fault f;
+            f.op = sim::Op::Write;
+            f.byteOffset = 128 * MiB + 3 * 512 - 4096;
+            f.error = ERROR_WRITE_FAULT;
+            sim::Inject(f);
+        }
+    });
+    ProbeDisk('E', Record);
+    ExpectFailedWith("Failed to restore the medium after the capacity probe");
+    ExpectReleased();
+}
+
+class WriteProbeTest : public JobTest {
+  protected:
+    static JobOptions Probing() {
+        JobOptions o;
+        o.probe = true;
+        return o;
+    }
+};
+
+TEST_F(WriteProbeTest, ACounterfeitMediumIsRefusedBeforeTheImageIsWritten) {
+    for (const Card& c : kCards) {
+        if (c.real == 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::AddDrive(CardDrive(c));
+        sim::SetLogging(false);
+        sim::AddFile("image.img", sim::Pattern(8 * MiB, 3));
+        const auto before = sim::DiskContents('E');
+        WriteImage("image.img", 'E', Record, Probing());
+        auto reports = Reports();
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports.back().error.rfind("This medium holds only ", 0), 0u)
+            << reports.back().error;
+        EXPECT_NE(reports.back().error.find(" it claims: it is counterfeit or faulty"),
+                  std::string::npos);
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i)
+            EXPECT_EQ(reports[i].phase, Brennwick::PhaseProbe);
+        ExpectReleased();
+        EXPECT_TRUE(sim::DiskContents('E') == before) << "nothing of the image was written";
+    }
+}
+
+TEST_F(WriteProbeTest, AGenuineMediumIsProbedThenWrittenAndChecked) {
+    for (const Card& c : kCards) {
+        if (c.real != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::AddDrive(CardDrive(c));
+        sim::SetLogging(false);
+        auto image = sim::Pattern(3 * MiB + 512 * 7, 5);
+        sim::AddFile("image.img", image);
+        WriteImage("image.img", 'E', Record, Probing());
+        auto reports = Reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().error, "");
+        EXPECT_TRUE(reports.back().finished);
+        // One record through the phases, in their order.
+        std::vector<int> phases;
+        for (const auto& r : reports) {
+            EXPECT_EQ(r.record, reports.front().record);
+            if (phases.empty() || phases.back() != r.phase)
+                phases.push_back(r.phase);
+        }
+        EXPECT_EQ(phases, (std::vector<int>{Brennwick::PhaseProbe, Brennwick::PhaseTransfer,
+                                            Brennwick::PhaseCheck}));
+        sim::LoseUnflushedWrites();
+        auto disk = sim::DiskContents('E');
+        EXPECT_TRUE(Slice(disk, 0, image.size()) == image);
+        ExpectReleased();
+    }
+}
