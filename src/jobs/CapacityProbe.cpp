@@ -16,8 +16,6 @@ namespace jobsteps {
 namespace {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-// Blocks per narrowing round: 64 gaps, so 64 GiB come down to 1 MiB in three rounds.
-constexpr std::uint64_t RoundBlocks = 63;
 constexpr std::uint64_t NoTag = ~std::uint64_t{0};
 constexpr char Magic[8] = {'T', 'S', 'R', 'P', 'R', 'O', 'B', 'E'};
 // Assumed rounds, for the progress total only.
@@ -89,9 +87,12 @@ CapacityProbe::CapacityProbe(RawDiskBase& device, std::uint64_t sectors, ProbeDe
       claimedBytes_(sectors * device.sectorSize) {
     const bool quick = depth == ProbeDepth::Quick;
     // The caches of cheap cards hold a few MiB of recent writes; the flush must outlast them.
-    flushBytes_ = std::min<std::uint64_t>(quick ? 32 * MiB : 64 * MiB, claimedBytes_ / 16);
+    flushBytes_ = std::min<std::uint64_t>(32 * MiB, claimedBytes_ / 16);
     flushBytes_ = flushBytes_ / blockBytes_ * blockBytes_;
-    firstSpread_ = quick ? 64 : 512;
+    // Blocks per spread: 64 gaps take 64 GiB down to 1 MiB in three rounds, 128 gaps take
+    // 1 GiB there in two. Each block costs a few small random transfers, slow on cheap cards.
+    firstSpread_ = quick ? 64 : 128;
+    roundBlocks_ = firstSpread_ - 1;
     std::random_device entropy;
     run_ = (std::uint64_t{entropy()} << 32) ^ entropy() ^
            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -203,9 +204,11 @@ bool CapacityProbe::FlushCache(const Cancelled& cancelled) {
     return true;
 }
 
-bool CapacityProbe::ReadBack(const Cancelled& cancelled) {
+bool CapacityProbe::ReadBack(const std::vector<std::uint64_t>& offsets,
+                             const Cancelled& cancelled) {
     const std::uint64_t n = blockBytes_ / sectorSize_;
-    for (auto& [at, block] : blocks_) {
+    for (std::uint64_t at : offsets) {
+        Block& block = blocks_[at];
         if (!block.written)
             continue;
         if (cancelled())
@@ -264,8 +267,8 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     if (claimedBytes_ < 2 * blockBytes_)
         return true;
     std::vector<std::uint64_t> positions = FirstSpread();
-    expected_ =
-        flushBytes_ * (1 + ExpectedRounds) + (positions.size() + 2 * RoundBlocks) * blockBytes_ * 4;
+    expected_ = flushBytes_ * (1 + ExpectedRounds) +
+                (positions.size() + 2 * roundBlocks_) * blockBytes_ * 4;
 
     // The flush region as it is now, before any block can have landed on it.
     flushData_.reset(new BYTE[flushBytes_ + 1]);
@@ -285,7 +288,10 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     }
 
     for (;;) {
-        if (!WriteBlocks(positions, cancelled) || !FlushCache(cancelled) || !ReadBack(cancelled))
+        // Only this round's blocks are read: they all lie below the first bad place, where no
+        // block can land on one of an earlier round.
+        if (!WriteBlocks(positions, cancelled) || !FlushCache(cancelled) ||
+            !ReadBack(positions, cancelled))
             return false;
         const std::uint64_t bound = Bound();
         if (bound >= claimedBytes_) {
@@ -303,7 +309,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
         if (bound - good <= MiB)
             break;
         const std::uint64_t step =
-            std::max(blockBytes_, PowerOfTwoAtMost((bound - good) / (RoundBlocks + 1)));
+            std::max(blockBytes_, PowerOfTwoAtMost((bound - good) / (roundBlocks_ + 1)));
         positions.clear();
         for (std::uint64_t at = (std::max(good, flushBytes_) + step - 1) / step * step;
              at < bound && at + blockBytes_ <= claimedBytes_; at += step) {

@@ -38,8 +38,8 @@ struct ProbeFindings {
 std::string CounterfeitText(const ProbeFindings& findings);
 
 enum class ProbeDepth {
-    Quick,     // before a write: a coarse first spread and a 32 MiB flush
-    Thorough,  // on its own: eight times the blocks in the first spread, a 64 MiB flush
+    Quick,     // before a write: 64 blocks in the first spread and in each round after it
+    Thorough,  // on its own: twice as many, fewer rounds on media up to a few GiB
 };
 
 class CapacityProbe {
@@ -79,7 +79,7 @@ class CapacityProbe {
     std::vector<std::uint64_t> FirstSpread() const;
     bool WriteBlocks(const std::vector<std::uint64_t>& offsets, const Cancelled& cancelled);
     bool FlushCache(const Cancelled& cancelled);
-    bool ReadBack(const Cancelled& cancelled);
+    bool ReadBack(const std::vector<std::uint64_t>& offsets, const Cancelled& cancelled);
     std::uint64_t Bound() const;
     void Tag(BYTE* block, std::uint64_t offset) const;
     // The offset in a block that carries this run's tag, or ~0.
@@ -93,6 +93,7 @@ class CapacityProbe {
     const std::uint64_t claimedBytes_;
     std::uint64_t flushBytes_;
     std::uint64_t firstSpread_;
+    std::uint64_t roundBlocks_;  // blocks per narrowing round
     std::uint64_t run_;
     std::unique_ptr<BYTE[]> flushData_;  // the first flushBytes_ of the medium as found
     std::map<std::uint64_t, Block> blocks_;

@@ -105,7 +105,7 @@ TEST_F(ProbeDiskTest, TheCounterfeitTextNamesBothSizes) {
 TEST_F(ProbeDiskTest, ACancelPutsEverythingBackBeforeTheJobEnds) {
     // On a card that wraps around, blocks alias each other: only the reverse order of the writes
     // gives every place its first contents back.
-    for (std::uint64_t cancelAt : {1u, 6u, 14u}) {
+    for (std::uint64_t cancelAt : {1u, 4u, 7u}) {
         SCOPED_TRACE(cancelAt);
         SetUp();
         Card c{"wraps", {}, 32 * MiB, {}, 0, 32 * MiB};
