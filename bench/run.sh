@@ -15,6 +15,8 @@
 #     img (uncompressed, dd as well)  xz-mt (xz -T0 -6)  xz (xz -6)  gz (gzip -6)  zst (zstd -T0 -19)
 #     bz2 (bzip2 -9)  zip (zip -6)
 #   backup-zst    tessaroll-cli backup MEDIUM x.img.zst against dd iflag=direct | zstd -T0 -3 > file
+#   probe         tessaroll-cli probe and the quick probe of a write against f3probe on counterfeit
+#                 faultfs cards and a 64 GiB medium throttled to 20 MB/s (bench/probe.sh)
 # Every tool is timed from its start until its data is flushed; the tools of a row take turns
 # within each round (each round starts with the next one) and caches are dropped before every run,
 # so the rows report medians of the ratios taken within a round: this virtual disk's speed drifts
@@ -25,7 +27,7 @@
 # Usage: bench/run.sh [BUILD_DIR]      (root)
 #   ROUNDS=3         rounds per row
 #   ROWS=all         comma-separated rows or groups: raw (write-ram,write-disk,backup,wipe), verify,
-#                    compressed (img,xz-mt,xz,gz,zst,bz2,zip), backup-zst
+#                    compressed (img,xz-mt,xz,gz,zst,bz2,zip), backup-zst, probe
 #   SIZE_MIB=1024    size of the raw rows' image and medium
 #   IMAGE_MIB=512    size of the realistic image (compressed rows)
 #   ETCHER=1         0 leaves etcher-sdk out (it is installed from npm into bench/node/)
@@ -51,7 +53,7 @@ CACHE=${BENCH_CACHE:-/var/tmp/tessaroll-bench-cache}
 
 RAW_ROWS=(write-ram write-disk backup wipe)
 COMPRESSED_ROWS=(img xz-mt xz gz zst bz2 zip)
-ALL_ROWS=("${RAW_ROWS[@]}" verify "${COMPRESSED_ROWS[@]}" backup-zst)
+ALL_ROWS=("${RAW_ROWS[@]}" verify "${COMPRESSED_ROWS[@]}" backup-zst probe)
 selected=" "
 IFS=',' read -r -a wanted_rows <<< "${ROWS:-all}"
 for row in "${wanted_rows[@]}"; do
@@ -689,6 +691,11 @@ if want backup-zst; then
   echo "|---|---|---|---|---|---|---|---|"
   echo "| .img.zst | $(fmt_mib "$(figure backup-zst tessaroll)") | $(fmt_mib "$(figure backup-zst tessaroll+check)") |" \
     "$(fmt_mib "$(figure backup-zst "dd|zstd")") | $(fmt_x "$br") | ${rss:+$rss MiB} | ≥ 1.0× | $(met "$br" '>=' 1.0) |"
+  echo
+fi
+
+if want probe; then
+  ROUNDS=$ROUNDS BENCH_DIR=${BENCH_DIR:-/var/tmp} bash "$HERE/probe.sh" "$BUILD" || failed_ours=1
   echo
 fi
 
