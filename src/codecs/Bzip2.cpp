@@ -56,7 +56,7 @@ class Bzip2Decoder : public Decoder {
                 throw Error(ret == BZ_MEM_ERROR ? Error::Kind::Unusable : Error::Kind::Damaged,
                             "bzip2: " + Text(ret));
             } else if (input_.Ended() && before == 0 && room == stream_.avail_out) {
-                throw Error(Error::Kind::Damaged, "bzip2: unexpected end of file");
+                throw Error(Error::Kind::Truncated, "bzip2: unexpected end of file");
             }
         }
         return got;

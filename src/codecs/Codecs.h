@@ -27,14 +27,27 @@ const char* FormatName(Format format);
 // any case), else Raw.
 Format TargetFormatForName(const std::string& name);
 
+// What the name of an image to write says about its format, by its last extension (any case):
+// Raw for an image's name (".img", ".iso", ".raw", ".bin"), the format of a compression suffix
+// (".xz", ".gz", ".zst", ".bz2", ".zip"), nothing for any other name, whose first bytes decide.
+std::optional<Format> FormatForImageName(const std::string& name);
+
+// The suffix that names `format` (".xz", ".gz", ".zst", ".bz2", ".zip"); "" for Raw.
+const char* FormatSuffix(Format format);
+
+// Whether `head`, the first bytes of an image as it would be written, is a tar archive (the
+// "ustar" magic at byte 257): its members would land on the medium with their headers.
+bool IsTarArchive(const void* head, std::size_t length);
+
 // A failure while decoding or encoding. `what()` is the English reason, prefixed with the format
 // ("xz: Compressed data is corrupt").
 class Error : public std::runtime_error {
   public:
     enum class Kind {
-        Damaged,   // the data is corrupt or truncated
-        Unusable,  // intact, but not something we can write (several images in a zip, ...)
-        Io,        // reading or writing the file itself failed
+        Damaged,    // the data is corrupt, or contradicts what its container records
+        Truncated,  // the data ends before the stream or archive is complete
+        Unusable,   // intact, but not something we can write (several images in a zip, ...)
+        Io,         // reading or writing the file itself failed
     };
     Error(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }

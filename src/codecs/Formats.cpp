@@ -75,6 +75,43 @@ const char* FormatName(Format format) {
     return "raw";
 }
 
+std::optional<Format> FormatForImageName(const std::string& name) {
+    for (const char* raw : {".img", ".iso", ".raw", ".bin"}) {
+        if (EndsWith(name, raw))
+            return Format::Raw;
+    }
+    for (Format format : {Format::Xz, Format::Gzip, Format::Zstd, Format::Bzip2, Format::Zip}) {
+        if (EndsWith(name, FormatSuffix(format)))
+            return format;
+    }
+    return std::nullopt;
+}
+
+const char* FormatSuffix(Format format) {
+    switch (format) {
+        case Format::Xz:
+            return ".xz";
+        case Format::Gzip:
+            return ".gz";
+        case Format::Zstd:
+            return ".zst";
+        case Format::Bzip2:
+            return ".bz2";
+        case Format::Zip:
+            return ".zip";
+        case Format::Raw:
+            break;
+    }
+    return "";
+}
+
+bool IsTarArchive(const void* head, std::size_t length) {
+    // POSIX ustar ("ustar\0") and GNU tar ("ustar  \0") share the first five bytes.
+    static const char magic[] = {'u', 's', 't', 'a', 'r'};
+    return length >= 257 + sizeof magic &&
+           std::memcmp(static_cast<const std::uint8_t*>(head) + 257, magic, sizeof magic) == 0;
+}
+
 Format TargetFormatForName(const std::string& name) {
     if (EndsWith(name, ".zst"))
         return Format::Zstd;

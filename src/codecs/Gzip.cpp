@@ -69,7 +69,7 @@ class GzipDecoder : public Decoder {
                 continue;
             }
             if (input_.Ended() && state_.avail_in == 0 && before == 0 && room == state_.avail_out)
-                throw Error(Error::Kind::Damaged, "gzip: unexpected end of file");
+                throw Error(Error::Kind::Truncated, "gzip: unexpected end of file");
         }
         return got;
     }

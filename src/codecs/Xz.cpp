@@ -40,10 +40,12 @@ const char* Text(lzma_ret ret) {
 }
 
 [[noreturn]] void Fail(lzma_ret ret) {
-    const auto kind = ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR ||
-                              ret == LZMA_OPTIONS_ERROR || ret == LZMA_UNSUPPORTED_CHECK
-                          ? Error::Kind::Unusable
-                          : Error::Kind::Damaged;
+    auto kind = Error::Kind::Damaged;
+    if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_OPTIONS_ERROR ||
+        ret == LZMA_UNSUPPORTED_CHECK)
+        kind = Error::Kind::Unusable;
+    else if (ret == LZMA_BUF_ERROR)
+        kind = Error::Kind::Truncated;
     throw Error(kind, std::string("xz: ") + Text(ret));
 }
 
@@ -87,6 +89,10 @@ class XzDecoder : public Decoder {
         if (ret != LZMA_STREAM_END) {
             if (index != nullptr)
                 lzma_index_end(index, nullptr);
+            // An index that needs more memory than any real one is as damaged as one that
+            // contradicts the stream's footer.
+            if (ret == LZMA_DATA_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_MEM_ERROR)
+                throw Error(Error::Kind::Damaged, "xz: the index does not match the data");
             Fail(ret);
         }
         const std::uint64_t size = lzma_index_uncompressed_size(index);

@@ -28,6 +28,33 @@ bool EndsWithImageSuffix(const std::string& name) {
     return false;
 }
 
+// How unzip -v names a compression method.
+std::string MethodName(zip_int32_t method) {
+    switch (method) {
+        case 1:
+            return "Shrink (PKZIP 1.x)";
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            return "Reduce (PKZIP 1.x)";
+        case 6:
+            return "Implode (PKZIP 1.x)";
+        case 10:
+            return "PKWARE DCL Implode";
+        case 14:
+            return "LZMA";
+        case 93:
+            return "Zstandard";
+        case 95:
+            return "xz";
+        case 98:
+            return "PPMd";
+        default:
+            return "method " + std::to_string(method);
+    }
+}
+
 // Folders and the resource forks macOS adds to archives are no candidates.
 bool IsCandidate(const std::string& name) {
     return !name.empty() && name.back() != '/' && name.rfind("__MACOSX/", 0) != 0 &&
@@ -192,9 +219,12 @@ class ZipDecoder : public Decoder {
             chosen = indexes[0];
         } else if (images.size() == 1) {
             chosen = imageIndexes[0];
+        } else if (images.empty()) {
+            throw Error(
+                Error::Kind::Unusable,
+                "zip: the archive holds no image (.img, .iso or .raw), only: " + NameList(files));
         } else {
-            throw Error(Error::Kind::Unusable,
-                        "zip: several images: " + NameList(images.empty() ? files : images));
+            throw Error(Error::Kind::Unusable, "zip: several images: " + NameList(images));
         }
         zip_stat_init(&entry_);
         if (zip_stat_index(archive_, chosen, 0, &entry_) != 0)
@@ -207,8 +237,8 @@ class ZipDecoder : public Decoder {
             isal_inflate_init(&inflate_);
             inflate_.crc_flag = ISAL_DEFLATE;
         } else if (entry_.comp_method != ZIP_CM_STORE) {
-            throw Error(Error::Kind::Unusable, "zip: " + name_ + " is compressed with method " +
-                                                   std::to_string(entry_.comp_method) +
+            throw Error(Error::Kind::Unusable, "zip: " + name_ + " is compressed with " +
+                                                   MethodName(entry_.comp_method) +
                                                    ", which is not supported");
         }
         file_ = zip_fopen_index(archive_, chosen, ZIP_FL_COMPRESSED);
@@ -275,7 +305,8 @@ class ZipDecoder : public Decoder {
                 inAvailable_ = inflate_.avail_in;
                 if (rawEnded_ && produced == 0 && before == 0 &&
                     inflate_.block_state != ISAL_BLOCK_FINISH)
-                    throw Error(Error::Kind::Damaged, "zip: " + name_ + ": unexpected end of data");
+                    throw Error(Error::Kind::Truncated,
+                                "zip: " + name_ + ": unexpected end of data");
             }
             crc_ = crc32_gzip_refl(crc_, out + got, produced);
             size_ += produced;

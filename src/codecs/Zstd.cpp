@@ -77,7 +77,7 @@ class ZstdDecoder : public Decoder {
             if (ZSTD_isError(ret))
                 Fail(ret);
             if (ret != 0)
-                throw Error(Error::Kind::Damaged, "zstd: unexpected end of file");
+                throw Error(Error::Kind::Truncated, "zstd: unexpected end of file");
             if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN)
                 return std::nullopt;
             total += frame.frameContentSize;
@@ -85,7 +85,7 @@ class ZstdDecoder : public Decoder {
             for (bool last = false; !last;) {
                 std::uint8_t block[3];
                 if (headers.ReadAt(offset, block, 3) != 3)
-                    throw Error(Error::Kind::Damaged, "zstd: unexpected end of file");
+                    throw Error(Error::Kind::Truncated, "zstd: unexpected end of file");
                 const std::uint32_t value = LittleEndian(block, 3);
                 last = (value & 1) != 0;
                 const std::uint32_t type = (value >> 1) & 3;
@@ -97,7 +97,7 @@ class ZstdDecoder : public Decoder {
                 offset += 4;
         }
         if (offset > fileSize)
-            throw Error(Error::Kind::Damaged, "zstd: unexpected end of file");
+            throw Error(Error::Kind::Truncated, "zstd: unexpected end of file");
         return total;
     }
 
@@ -108,7 +108,7 @@ class ZstdDecoder : public Decoder {
                 if (input_.Ended() || !input_.Refill()) {
                     // The last frame must have been complete, checksum included.
                     if (!atFrameEnd_)
-                        throw Error(Error::Kind::Damaged, "zstd: unexpected end of file");
+                        throw Error(Error::Kind::Truncated, "zstd: unexpected end of file");
                     ended_ = true;
                     break;
                 }

@@ -52,25 +52,51 @@ class CompressedImageFile::FileSource : public codecs::ByteSource {
     std::uint64_t size_ = 0;
 };
 
+namespace {
+
+// No format packs more than some ten thousand bytes into one (zstd's run-length blocks come
+// closest, at 32768); a larger recorded size is damage, never an image too large for the medium.
+constexpr std::uint64_t kMaxRatio = std::uint64_t{1} << 16;
+
+constexpr std::size_t kHeadBytes = 4096;
+
+// "3.2 MB": how large a file is, as a file manager shows it.
+std::string ShortSize(std::uint64_t bytes) {
+    static const char* const units[] = {"bytes", "kB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1000 && unit < 4) {
+        value /= 1000;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+}  // namespace
+
 CompressedImageFile::CompressedImageFile(HANDLE file, codecs::Format format)
     : fileHandle_(file), format_(format) {
     try {
         source_ = std::make_unique<FileSource>(fileHandle_);
         decoder_ = codecs::OpenDecoder(format_, *source_);
-        usable_ = true;
         if (auto size = decoder_->RecordedSize()) {
+            if (*size / kMaxRatio > source_->Size())
+                throw codecs::Error(codecs::Error::Kind::Damaged,
+                                    std::string(codecs::FormatName(format_)) + ": it records " +
+                                        std::to_string(*size) + " bytes of data, more than " +
+                                        ShortSize(source_->Size()) + " can hold");
             lengthKnown_ = true;
             size_ = *size;
         }
+        usable_ = true;
     } catch (const codecs::Error& e) {
-        if (e.kind() == codecs::Error::Kind::Unusable) {
-            usable_ = false;
-        } else {
-            // Damage is reported where the job expects it, at reading; the length stays unknown.
-            usable_ = true;
-            failed_ = true;
-        }
-        cause_ = e.what();
+        usable_ = false;
+        cause_ = Explain(e);
     }
 }
 
@@ -109,6 +135,62 @@ bool CompressedImageFile::Fail(const std::string& cause) {
     return false;
 }
 
+bool CompressedImageFile::Fail(const codecs::Error& error) {
+    return Fail(Explain(error));
+}
+
+std::string CompressedImageFile::Explain(const codecs::Error& error) const {
+    switch (error.kind()) {
+        case codecs::Error::Kind::Damaged: {
+            // The decoder has stopped where it found the damage, give or take its input buffer.
+            std::string where;
+            if (ahead_)
+                where = ", at byte " + std::to_string(ahead_->Consumed());
+            return std::string("The image file is damaged (") + error.what() + where + ")";
+        }
+        case codecs::Error::Kind::Truncated:
+            return std::string("The image file ends early (") + codecs::FormatName(format_) +
+                   ", after " + ShortSize(source_ ? source_->Size() : 0) + ")";
+        default:
+            return error.what();
+    }
+}
+
+bool CompressedImageFile::ReadHead() {
+    if (!StartDecoding())
+        return false;
+    head_.resize(kHeadBytes);
+    try {
+        head_.resize(ahead_->Read(head_.data(), head_.size()));
+    } catch (const codecs::Error& e) {
+        head_.clear();
+        usable_ = false;
+        return Fail(e);
+    }
+    if (lengthKnown_ && head_.size() < std::min<std::uint64_t>(size_, kHeadBytes)) {
+        usable_ = false;
+        return Fail(std::string("The image file is damaged (") + codecs::FormatName(format_) +
+                    ": the data ends before the size its container records)");
+    }
+    return true;
+}
+
+std::size_t CompressedImageFile::ReadDecoded(std::uint8_t* out, std::size_t length) {
+    std::size_t got = 0;
+    if (headRead_ < head_.size()) {
+        got = std::min(length, head_.size() - headRead_);
+        std::memcpy(out, head_.data() + headRead_, got);
+        headRead_ += got;
+    }
+    if (got < length)
+        got += ahead_->Read(out + got, length - got);
+    return got;
+}
+
+bool CompressedImageFile::MoreDecoded() {
+    return headRead_ < head_.size() || ahead_->MoreData();
+}
+
 bool CompressedImageFile::StartDecoding() {
     if (failed_ || !usable_)
         return false;
@@ -137,17 +219,17 @@ std::unique_ptr<BYTE[]> CompressedImageFile::ReadSectors(std::uint64_t first, st
         want = std::min(want, size_ - std::min(size_, delivered_));
     std::size_t got = 0;
     try {
-        got = ended_ ? 0 : ahead_->Read(buffer.get(), want);
+        got = ended_ ? 0 : ReadDecoded(buffer.get(), want);
     } catch (const codecs::Error& e) {
-        Fail(e.what());
+        Fail(e);
         return nullptr;
     }
     delivered_ += got;
     if (got < want) {
         ended_ = true;
         if (lengthKnown_) {
-            Fail(std::string(codecs::FormatName(format_)) +
-                 ": the data ends before the size its container records");
+            Fail(std::string("The image file is damaged (") + codecs::FormatName(format_) +
+                 ": the data ends before the size its container records)");
             return nullptr;
         }
     }
@@ -166,11 +248,11 @@ bool CompressedImageFile::CheckRecordedEnd() {
     // The last block's checksum is verified only as the decoder reaches the stream's end; the
     // data is trusted once it has.
     try {
-        if (ahead_->MoreData())
-            return Fail(std::string(codecs::FormatName(format_)) +
-                        ": the data runs past the size its container records");
+        if (MoreDecoded())
+            return Fail(std::string("The image file is damaged (") + codecs::FormatName(format_) +
+                        ": the data runs past the size its container records)");
     } catch (const codecs::Error& e) {
-        return Fail(e.what());
+        return Fail(e);
     }
     ended_ = true;
     return true;
@@ -181,10 +263,10 @@ bool CompressedImageFile::LookPastFullRead() {
     // this read: a job whose medium this read fills may never read again. The decoder runs
     // ahead anyway, so this waits only where the next piece would be waited for next.
     try {
-        if (!ahead_->MoreData())
+        if (!MoreDecoded())
             ended_ = true;
     } catch (const codecs::Error& e) {
-        return Fail(e.what());
+        return Fail(e);
     }
     return true;
 }
@@ -195,10 +277,10 @@ bool CompressedImageFile::HasMoreData() {
     if (ended_)
         return false;
     try {
-        if (ahead_->MoreData())
+        if (MoreDecoded())
             return true;
     } catch (const codecs::Error& e) {
-        return Fail(e.what());
+        return Fail(e);
     }
     ended_ = true;
     return false;

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codecs/Codecs.h"
 #include "device/RawDisk.h"
 
 class CompressedImageFile : public RawDiskBase {
   public:
-    // Takes over `file`, an image opened for reading whose first bytes say `format`. Reads the
-    // container's index or directory for the image's size where it records one.
+    // Takes over `file`, an image opened for reading in `format`. Reads the container's index or
+    // directory for the image's size where it records one; a damaged one, or a size no file of
+    // this length can hold, leaves the image not open.
     CompressedImageFile(HANDLE file, codecs::Format format);
     ~CompressedImageFile() override;
 
@@ -20,9 +22,16 @@ class CompressedImageFile : public RawDiskBase {
     // the compressed size for progress, never below what has been read.
     std::uint64_t GetSectorCount() override;
     // False when the file is no usable image (a zip with several images, an image compressed
-    // twice, ...): FailureCause says why. Damage found while opening shows at the first read, as
-    // damage found later does.
+    // twice, a damaged index, ...): FailureCause says why.
     bool IsOpen() override;
+
+    // Starts decoding and waits for the first decoded bytes, so that a file that cannot be
+    // decoded from its start fails before a job touches anything. False (FailureCause says why)
+    // on damage; the image is then no longer open.
+    bool ReadHead();
+    // The first decoded bytes (up to 4 KiB; fewer only for a shorter image, none for an empty
+    // one) once ReadHead has succeeded.
+    const std::vector<std::uint8_t>& Head() const { return head_; }
     // Only front to back: `first` must be where the previous read ended. Damage that the decoder
     // finds right after the sectors read (a failed final check) fails the read that returns them.
     std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end) override;
@@ -40,7 +49,14 @@ class CompressedImageFile : public RawDiskBase {
     class FileSource;
 
     bool Fail(const std::string& cause);
+    bool Fail(const codecs::Error& error);
+    // The decoder's failure in the user's terms: damaged, or ending early, with the format and
+    // where in the file it was found.
+    std::string Explain(const codecs::Error& error) const;
     bool StartDecoding();
+    // The decoded stream, the head that ReadHead kept first. Throws codecs::Error.
+    std::size_t ReadDecoded(std::uint8_t* out, std::size_t length);
+    bool MoreDecoded();
     // After the recorded size has been read: the stream must end there, its checks passed.
     bool CheckRecordedEnd();
     // After a full read of a stream of unknown length: whether it goes on, or ends, cleanly.
@@ -60,4 +76,6 @@ class CompressedImageFile : public RawDiskBase {
     std::uint64_t yieldedEnd_ = 0;  // the sector after the last one a read yielded
     bool ended_ = false;            // the stream has been read to its end, every check passed
     std::string cause_;
+    std::vector<std::uint8_t> head_;
+    std::size_t headRead_ = 0;  // of head_, handed out already
 };

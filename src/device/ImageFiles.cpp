@@ -1,5 +1,8 @@
 #include "device/ImageFiles.h"
 
+#include <optional>
+#include <vector>
+
 #include "codecs/Codecs.h"
 #include "device/CompressedImageFile.h"
 #include "device/CompressedTargetFile.h"
@@ -31,6 +34,36 @@ std::string ParentOf(const std::string& path) {
     if (slash == 0)
         return path.substr(0, 1);
     return path.substr(0, slash);
+}
+
+// An image refused for what it is before anything was read as its data.
+class RefusedImage : public RawDiskBase {
+  public:
+    explicit RefusedImage(std::string cause) : cause_(std::move(cause)) {}
+    std::uint64_t GetSectorCount() override { return 0; }
+    bool IsOpen() override { return false; }
+    std::string FailureCause() const override { return cause_; }
+
+  private:
+    std::string cause_;
+};
+
+// Up to `length` bytes from the start of `file`; 0 when the read fails (the job's own reads
+// report that).
+DWORD ReadStart(HANDLE file, void* data, DWORD length) {
+    DWORD got = 0;
+    LONG high = 0;
+    SetFilePointer(file, 0, &high, FILE_BEGIN);
+    if (!ReadFile(file, data, length, &got, nullptr))
+        return 0;
+    return got;
+}
+
+HANDLE TakeHandle(RawFile& raw) {
+    HANDLE file = raw.fileHandle;
+    raw.fileHandle = nullptr;
+    raw.handle = nullptr;
+    return file;
 }
 
 }  // namespace
@@ -67,21 +100,55 @@ std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path) {
     auto raw = std::make_unique<RawFile>(path, false);
     if (!raw->IsOpen())
         return raw;
-    // The first bytes, never the name: an image renamed to .img is still compressed, and a raw
-    // image named .xz is still raw.
+    // A raw image may begin with anything, a gzip member included (a medium used as a raw
+    // archive store): its name is what says it is raw.
+    const std::optional<codecs::Format> named = codecs::FormatForImageName(path);
+    if (named == codecs::Format::Raw)
+        return raw;
     BYTE head[codecs::kMagicBytes] = {};
-    DWORD got = 0;
-    LONG high = 0;
-    SetFilePointer(raw->fileHandle, 0, &high, FILE_BEGIN);
-    if (!ReadFile(raw->fileHandle, head, sizeof head, &got, nullptr))
-        got = 0;  // the job's own reads report the fault
+    const DWORD got = ReadStart(raw->fileHandle, head, sizeof head);
     const codecs::Format format = codecs::DetectFormat(head, got);
+    if (named && *named != format) {
+        return std::make_unique<RefusedImage>(std::string("The image file is named ") +
+                                              codecs::FormatSuffix(*named) + " but is not " +
+                                              codecs::FormatName(*named) + "-compressed");
+    }
     if (format == codecs::Format::Raw)
         return raw;
-    HANDLE file = raw->fileHandle;
-    raw->fileHandle = nullptr;
-    raw->handle = nullptr;
-    return std::make_unique<CompressedImageFile>(file, format);
+    auto compressed = std::make_unique<CompressedImageFile>(TakeHandle(*raw), format);
+    if (compressed->IsOpen())
+        compressed->ReadHead();
+    return compressed;
+}
+
+std::string ImageContentProblem(RawDiskBase& image, const std::string& path) {
+    const char* const tar = "The image file is a tar archive: extract the image from it first";
+    if (auto* compressed = dynamic_cast<CompressedImageFile*>(&image)) {
+        const std::vector<std::uint8_t>& head = compressed->Head();
+        if (head.empty())
+            return "The image file is empty";
+        if (codecs::IsTarArchive(head.data(), head.size()))
+            return tar;
+    } else if (auto* raw = dynamic_cast<RawFile*>(&image)) {
+        LARGE_INTEGER size;
+        if (GetFileSizeEx(raw->fileHandle, &size) && size.QuadPart == 0)
+            return "The image file is empty";
+        if (codecs::FormatForImageName(path) == codecs::Format::Raw)
+            return {};
+        // A read that fails here is left to the job's own reads, which report it.
+        std::uint8_t head[512];
+        if (codecs::IsTarArchive(head, ReadStart(raw->fileHandle, head, sizeof head)))
+            return tar;
+    }
+    return {};
+}
+
+std::unique_ptr<RawDiskBase> OpenBackUpCopy(const std::string& path, const std::string& finalName) {
+    const codecs::Format format = codecs::TargetFormatForName(finalName);
+    auto raw = std::make_unique<RawFile>(path, false);
+    if (format == codecs::Format::Raw || !raw->IsOpen())
+        return raw;
+    return std::make_unique<CompressedImageFile>(TakeHandle(*raw), format);
 }
 
 std::unique_ptr<RawDiskBase> CreateImageTarget(const std::string& path,

@@ -17,10 +17,25 @@ std::string ImageSourceProblem(const std::string& path);
 // never overwrite a disk that is not a listed medium.
 std::string ImageTargetProblem(const std::string& path);
 
-// Opens the image of a write job: a compressed image (told by its first bytes) as a stream
-// source, anything else as a RawFile. The device's IsOpen() is false when the file cannot be
-// opened; its FailureCause() then says why where the system's last error does not.
+// Opens the image of a write job. Its name and its first bytes decide together: an image's name
+// (.img, .iso, .raw, .bin) is read byte for byte whatever it begins with; a compression suffix
+// (.xz, .gz, .zst, .bz2, .zip) is decoded, and refused when the bytes are no such stream; any
+// other name is decoded when its first bytes are a compressed stream, else read as it is. A
+// compressed image is decoded up to its first bytes already, so that damage at its start shows
+// here. The device's IsOpen() is false when the file cannot be opened or decoded; its
+// FailureCause() then says why where the system's last error does not.
 std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path);
+
+// Why the image that OpenImageFile opened from `path` must not be written, as the job's whole
+// failure text, or "" when it may: it holds nothing ("The image file is empty": in practice a
+// broken download), or it is a tar archive, whose headers would land on the medium. An image
+// named as one is never taken for a tar archive.
+std::string ImageContentProblem(RawDiskBase& image, const std::string& path);
+
+// Opens a finished back-up at `path` for its check, in the format that `finalName` gave it (see
+// CreateImageTarget), never by its first bytes: a raw back-up of a medium that begins like a
+// compressed stream is still raw.
+std::unique_ptr<RawDiskBase> OpenBackUpCopy(const std::string& path, const std::string& finalName);
 
 // Creates the back-up file `path` (a new temporary name; the job renames it when it is done),
 // compressed in the format that `finalName`, the name the user gave, ends in (".zst", ".xz",

@@ -87,12 +87,12 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         if (!engine->Move(transfer, options.verify))
             return;
         // Closed before it is read back: the check opens the file afresh (and decodes it when
-        // it is compressed), and the flush dropped its pages from the cache, so the check reads
-        // what the disk holds.
+        // it was written compressed), and the flush dropped its pages from the cache, so the
+        // check reads what the disk holds.
         image.reset();
         if (options.verify) {
             ClearReportedError();
-            std::unique_ptr<RawDiskBase> copy = OpenImageFile(part->path());
+            std::unique_ptr<RawDiskBase> copy = OpenBackUpCopy(part->path(), imagePath);
             if (!copy->IsOpen())
                 throw JobFailure("Verification failed at byte 0", jobsteps::CauseOf(copy.get()));
             copy->sectorSize = medium->sectorSize;

@@ -152,9 +152,12 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
                 throw JobFailure(t.readFailure, cause);
             if (more) {
                 std::uint64_t available = std::uint64_t{sectorSize_} * t.capacity;
-                throw JobFailure("The disk is too small.\nspace required: more than " +
-                                 std::to_string(available) + " Bytes\nspace available: " +
-                                 std::to_string(available) + " Bytes");
+                // Unlike a recorded size, this shows only once the medium is full: say so.
+                throw JobFailure(
+                    "The disk is too small.\nspace required: more than " +
+                    std::to_string(available) +
+                    " Bytes\nspace available: " + std::to_string(available) +
+                    " Bytes\nThe image did not fit: the medium was partly overwritten");
             }
             break;
         }

@@ -113,6 +113,8 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         // written; stop before the medium is even dismounted.
         if (!image->IsOpen())
             throw JobFailure("Failed to open the image file", jobsteps::CauseOf(image.get()));
+        if (std::string refusal = ImageContentProblem(*image, imagePath); !refusal.empty())
+            throw JobFailure(refusal);
 
         jobsteps::LockAndDismount(*medium);
         jobsteps::CheckStillTheChosenDisk(driveLetter, options.diskIdentity);

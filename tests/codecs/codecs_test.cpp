@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "codecs/Codecs.h"
@@ -67,6 +68,22 @@ Decoded DecodeAll(const std::vector<std::uint8_t>& file) {
     return result;
 }
 
+// Gives every entry of a zip archive the compression method `method`, in its local header and
+// in the central directory, as an old tool would have written it.
+void SetMethod(std::vector<std::uint8_t>& zip, std::uint16_t method) {
+    for (std::size_t i = 0; i + 12 <= zip.size(); ++i) {
+        std::size_t at = 0;
+        if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4)
+            at = i + 8;
+        else if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2)
+            at = i + 10;
+        if (at != 0) {
+            zip[at] = static_cast<std::uint8_t>(method);
+            zip[at + 1] = static_cast<std::uint8_t>(method >> 8);
+        }
+    }
+}
+
 std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -100,6 +117,46 @@ TEST(FormatDetection, TellsFormatsByTheirFirstBytesOnly) {
         SCOPED_TRACE(::testing::PrintToString(c.head));
         EXPECT_EQ(codecs::DetectFormat(c.head.data(), c.head.size()), c.format);
     }
+}
+
+TEST(FormatDetection, AnImagesNameSaysRawCompressedOrNothing) {
+    struct Case {
+        const char* name;
+        std::optional<Format> format;
+    } cases[] = {
+        {"card.img", Format::Raw},
+        {"/a/b/CARD.ISO", Format::Raw},
+        {"card.Raw", Format::Raw},
+        {"card.bin", Format::Raw},
+        {"card.xz.img", Format::Raw},
+        {"card.img.xz", Format::Xz},
+        {"card.iso.GZ", Format::Gzip},
+        {"card.zst", Format::Zstd},
+        {"card.img.bz2", Format::Bzip2},
+        {"card.Zip", Format::Zip},
+        {"card", std::nullopt},
+        {"card.dat", std::nullopt},
+        {"card.tar", std::nullopt},
+        {"img", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(codecs::FormatForImageName(c.name), c.format) << c.name;
+}
+
+TEST(FormatDetection, TarArchivesAreKnownByTheirMagicAtByte257) {
+    std::vector<std::uint8_t> head(512, 0);
+    std::memcpy(head.data() + 257,
+                "ustar\0"
+                "00",
+                8);  // POSIX
+    EXPECT_TRUE(codecs::IsTarArchive(head.data(), head.size()));
+    std::memcpy(head.data() + 257, "ustar  \0", 8);  // GNU
+    EXPECT_TRUE(codecs::IsTarArchive(head.data(), head.size()));
+    EXPECT_FALSE(codecs::IsTarArchive(head.data(), 260)) << "cut short";
+    head.assign(512, 0);
+    std::memcpy(head.data() + 256, "ustar", 5);
+    EXPECT_FALSE(codecs::IsTarArchive(head.data(), head.size())) << "one byte off";
 }
 
 TEST(FormatDetection, BackUpFormatFollowsTheNamesExtension) {
@@ -236,6 +293,7 @@ TEST_F(Decoding, DamageNeverPassesAsData) {
         std::vector<Damage> damages;
         damages.push_back({"cut in half", {good.begin(), good.begin() + good.size() / 2}});
         damages.push_back({"last 4 bytes missing", {good.begin(), good.end() - 4}});
+        const std::size_t cuts = damages.size();
         for (std::size_t at : {good.size() / 3, good.size() - 6}) {
             Damage d{
                 "byte " + std::to_string(at) + " of " + std::to_string(good.size()) + " flipped",
@@ -243,12 +301,22 @@ TEST_F(Decoding, DamageNeverPassesAsData) {
             d.bytes[at] ^= 0x55;
             damages.push_back(d);
         }
-        for (const auto& damage : damages) {
+        for (std::size_t i = 0; i < damages.size(); ++i) {
+            const auto& damage = damages[i];
             SCOPED_TRACE(std::string(f.name) + ", " + damage.what);
             const Decoded d = DecodeAll(damage.bytes);
             EXPECT_FALSE(d.ok) << d.data.size() << " bytes passed as the image";
             EXPECT_EQ(d.error.rfind(f.prefix, 0), 0u) << d.error;
-            EXPECT_EQ(d.kind, Error::Kind::Damaged) << d.error;
+            // A zip cut short has lost its directory, and an xz file its index: what is left
+            // contradicts itself rather than ending early.
+            if (i < cuts && f.prefix != std::string("zip: ") && f.prefix != std::string("xz: ")) {
+                EXPECT_EQ(d.kind, Error::Kind::Truncated) << d.error;
+            } else if (i < cuts) {
+                EXPECT_TRUE(d.kind == Error::Kind::Truncated || d.kind == Error::Kind::Damaged)
+                    << d.error;
+            } else {
+                EXPECT_EQ(d.kind, Error::Kind::Damaged) << d.error;
+            }
         }
     }
 }
@@ -284,6 +352,35 @@ TEST_F(Decoding, TrailingZerosAreToleratedOtherTrailingBytesAreNot) {
     }
 }
 
+// The zstd project's corpus: frames that are valid in every corner of the format, and frames
+// damaged in ways a lax decoder passes as data (an offset of 0, a truncated Huffman state, extra
+// sequences).
+TEST(ZstdCorpus, EveryValidFrameDecodesAndEveryDamagedOneFails) {
+    struct Folder {
+        const char* name;
+        bool valid;
+        std::size_t atLeast;  // so that a folder gone missing cannot pass
+    } folders[] = {{"golden-decompression", true, 4}, {"golden-decompression-errors", false, 3}};
+    for (const auto& folder : folders) {
+        std::size_t seen = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::string(ZSTD_CORPUS) + "/" + folder.name)) {
+            if (entry.path().extension() != ".zst")
+                continue;
+            ++seen;
+            SCOPED_TRACE(entry.path().string());
+            const Decoded d = DecodeAll(ReadBytes(entry.path().string()));
+            if (folder.valid) {
+                EXPECT_TRUE(d.ok) << d.error;
+            } else {
+                EXPECT_FALSE(d.ok) << d.data.size() << " bytes passed as data";
+                EXPECT_EQ(d.kind, Error::Kind::Damaged) << d.error;
+            }
+        }
+        EXPECT_GE(seen, folder.atLeast) << folder.name;
+    }
+}
+
 class ZipRules : public ToolDir {};
 
 TEST_F(ZipRules, TheImageIsChosenByTheArchivesContents) {
@@ -302,7 +399,9 @@ TEST_F(ZipRules, TheImageIsChosenByTheArchivesContents) {
         {"an .iso among other files", {"x/cd.iso", "x/notes.txt"}, ""},
         {"a .raw among other files", {"card.raw", "LICENSE"}, ""},
         {"two images", {"a.img", "b.iso", "notes.txt"}, "zip: several images: a.img, b.iso"},
-        {"no image among several files", {"a.bin", "b.bin"}, "zip: several images: a.bin, b.bin"},
+        {"no image among several files",
+         {"a.bin", "b.bin"},
+         "zip: the archive holds no image (.img, .iso or .raw), only: a.bin, b.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,15 +439,17 @@ TEST_F(ZipRules, WhatCannotBeWrittenIsRefusedWithItsReason) {
     } cases[] = {
         {"an image compressed once more", "zip -q out.zip a.img.xz", "is itself compressed (xz)"},
         {"an encrypted entry", "zip -q -P secret out.zip a.img", "a.img is encrypted"},
-        {"an entry compressed with bzip2", "zip -q -Z bzip2 out.zip a.img",
-         "compressed with method 12"},
+        {"an entry compressed with a PKZIP 1.x method", "", "compressed with Implode (PKZIP 1.x)"},
         {"only a folder", "zip -q -r out.zip empty", "the archive holds no file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Path("out.zip"));
-        ASSERT_TRUE(Shell(c.command));
-        const Decoded d = DecodeAll(ReadBytes(Path("out.zip")));
+        ASSERT_TRUE(Shell(c.command.empty() ? "zip -q out.zip a.img" : c.command));
+        auto bytes = ReadBytes(Path("out.zip"));
+        if (c.command.empty())
+            SetMethod(bytes, 6);  // no tool here writes these any more
+        const Decoded d = DecodeAll(bytes);
         EXPECT_FALSE(d.ok);
         EXPECT_NE(d.error.find(c.reason), std::string::npos) << d.error;
         EXPECT_EQ(d.kind, Error::Kind::Unusable) << d.error;

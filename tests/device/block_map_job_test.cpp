@@ -108,14 +108,14 @@ TEST_F(BlockMapJob, ACompressedImageIsDecodedInOrderAndOnlyItsRangesWritten) {
     const auto image = ImageBytes(400 * kBlock, 5);
     const std::vector<Blocks> ranges = {{3, 40}, {200, 399}};
     WriteBytes(Path("a.img"), image);
-    for (const char* command : {"xz -c a.img > a.img.xz", "gzip -c a.img > a.img.xz"}) {
-        SCOPED_TRACE(command);
+    for (const char* file : {"a.img.xz", "a.img.gz"}) {
+        SCOPED_TRACE(file);
         SetUp();
         sim::AddDrive(Medium(kMediumSectors));
         const auto before = sim::DiskContents('E');
-        ASSERT_TRUE(Shell(command));
+        ASSERT_TRUE(Shell(std::string(file[6] == 'x' ? "xz" : "gzip") + " -c a.img > " + file));
         sim::AddFile("a.img.bmap", Bytes(MapOf(image, ranges)));
-        WriteImage(Path("a.img.xz"), 'E', Record, WithMap("a.img.bmap"));
+        WriteImage(Path(file), 'E', Record, WithMap("a.img.bmap"));
         ExpectFinishedCleanly((38 + 200) * 8);
         ExpectOnlyRangesWritten(before, image, ranges);
     }

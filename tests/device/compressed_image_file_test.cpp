@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "codecs/codec_fixture.h"
 #include "device/CompressedImageFile.h"
@@ -94,36 +95,55 @@ std::vector<std::uint8_t> PaddedToSectors(std::vector<std::uint8_t> bytes, DWORD
 
 }  // namespace
 
-TEST_F(CompressedImage, TheFormatIsToldByTheFirstBytesNotTheName) {
-    if (MissingTools({"xz", "zip"}))
+// A raw image may begin like a compressed stream (a medium used as a raw archive store): its
+// name keeps it raw. A compression suffix must be borne out by the bytes; other names are
+// decided by the bytes alone.
+TEST_F(CompressedImage, TheNameAndTheFirstBytesDecideTogether) {
+    if (MissingTools({"xz", "gzip", "zip"}))
         GTEST_SKIP() << missing_;
-    WriteBytes(Path("a.img"), ImageBytes(100 * 1024, 1));
+    const auto image = ImageBytes(100 * 1024, 1);
+    WriteBytes(Path("a.img"), image);
     ASSERT_TRUE(
-        Shell("xz -c a.img > xz-named.img && cp a.img raw-named.xz && zip -q z.zip a.img "
-              "&& cp z.zip zip-named.iso"));
+        Shell("xz -c a.img > a.img.XZ && cp a.img.XZ xz-unnamed && gzip -c a.img > a.img.gz && "
+              "cp a.img.gz gzip-named.IMG && cp a.img.gz gzip-named.bin && cp a.img raw-named.xz "
+              "&& cp a.img.gz gzip-named.xz && cp a.img raw.dat && zip -q z.zip a.img && "
+              "cp z.zip zip-named.iso"));
     struct Case {
         const char* file;
-        bool compressed;
-        codecs::Format format;
+        std::optional<codecs::Format> decoded;  // nothing: read byte for byte
+        const char* refusal;                    // "": opened
     } cases[] = {
-        {"xz-named.img", true, codecs::Format::Xz},
-        {"raw-named.xz", false, codecs::Format::Raw},
-        {"zip-named.iso", true, codecs::Format::Zip},
-        {"a.img", false, codecs::Format::Raw},
+        {"a.img.XZ", codecs::Format::Xz, ""},
+        {"xz-unnamed", codecs::Format::Xz, ""},
+        {"a.img.gz", codecs::Format::Gzip, ""},
+        {"z.zip", codecs::Format::Zip, ""},
+        {"gzip-named.IMG", std::nullopt, ""},
+        {"gzip-named.bin", std::nullopt, ""},
+        {"zip-named.iso", std::nullopt, ""},
+        {"raw.dat", std::nullopt, ""},
+        {"a.img", std::nullopt, ""},
+        {"raw-named.xz", std::nullopt, "The image file is named .xz but is not xz-compressed"},
+        {"gzip-named.xz", std::nullopt, "The image file is named .xz but is not xz-compressed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto image = OpenImageFile(Path(c.file));
-        ASSERT_TRUE(image->IsOpen()) << image->FailureCause();
-        auto* compressed = dynamic_cast<CompressedImageFile*>(image.get());
-        ASSERT_EQ(compressed != nullptr, c.compressed);
-        if (compressed) {
-            EXPECT_EQ(compressed->Format(), c.format);
+        auto device = OpenImageFile(Path(c.file));
+        if (*c.refusal != 0) {
+            EXPECT_FALSE(device->IsOpen());
+            EXPECT_EQ(device->FailureCause(), c.refusal);
+            continue;
         }
-        image->sectorSize = 512;
-        const auto read = ReadLikeTheJob(*image);
+        ASSERT_TRUE(device->IsOpen()) << device->FailureCause();
+        auto* compressed = dynamic_cast<CompressedImageFile*>(device.get());
+        ASSERT_EQ(compressed != nullptr, c.decoded.has_value());
+        if (compressed) {
+            EXPECT_EQ(compressed->Format(), *c.decoded);
+        }
+        device->sectorSize = 512;
+        const auto read = ReadLikeTheJob(*device);
         ASSERT_FALSE(read.failed) << read.cause;
-        EXPECT_TRUE(read.data == PaddedToSectors(ImageBytes(100 * 1024, 1), 512));
+        const auto want = c.decoded ? image : ReadBytes(Path(c.file));
+        EXPECT_TRUE(read.data == PaddedToSectors(want, 512));
     }
     EXPECT_FALSE(OpenImageFile(Path("missing.img"))->IsOpen());
 }
@@ -222,12 +242,21 @@ TEST_F(CompressedImage, DamageFailsAReadWithTheDecodersReason) {
             SCOPED_TRACE(std::string(v.name) + ", " + damage.what);
             WriteBytes(Path("bad"), damage.bytes);
             auto device = OpenImageFile(Path("bad"));
-            ASSERT_TRUE(device->IsOpen()) << device->FailureCause();
-            device->sectorSize = 512;
-            const auto read = ReadLikeTheJob(*device);
+            // Damage in an index or at the start is found as the file is opened.
+            ReadOutcome read;
+            read.failed = !device->IsOpen();
+            read.cause = device->FailureCause();
+            if (device->IsOpen()) {
+                device->sectorSize = 512;
+                read = ReadLikeTheJob(*device);
+            }
             EXPECT_TRUE(read.failed) << read.data.size() << " bytes read as good";
-            const std::string prefix = std::string(v.name).substr(0, std::string(v.name).find(' '));
-            EXPECT_EQ(read.cause.rfind(prefix + ": ", 0), 0u) << read.cause;
+            const std::string format = std::string(v.name).substr(0, std::string(v.name).find(' '));
+            const bool damaged =
+                read.cause.rfind("The image file is damaged (" + format + ": ", 0) == 0;
+            const bool early =
+                read.cause.rfind("The image file ends early (" + format + ", after ", 0) == 0;
+            EXPECT_TRUE(damaged || early) << read.cause;
         }
     }
 }

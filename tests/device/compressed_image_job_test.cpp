@@ -84,6 +84,12 @@ TEST_F(CompressedWriteJob, AnImageLargerThanTheMediumFailsAsTooSmall) {
                       "1048576 Bytes");
             EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
             EXPECT_EQ(sim::DiskContents('E'), before);
+        } else {
+            // Found only once the medium is full: the user must learn that it was overwritten.
+            EXPECT_EQ(reports.back().error,
+                      "The disk is too small.\nspace required: more than 1048576 Bytes\nspace "
+                      "available: 1048576 Bytes\nThe image did not fit: the medium was partly "
+                      "overwritten");
         }
         for (const auto& call : CallsOf(sim::Op::Write))
             EXPECT_LE(call.offset + call.bytes, kMediumSectors * 512) << "past the medium";
@@ -115,42 +121,71 @@ TEST_F(CompressedWriteJob, DamageAfterTheLastByteFailsTheJobWhenTheImageFillsThe
         const auto reports = Reports();
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back().error, "Failed to read chunkdata");
-        EXPECT_EQ(reports.back().cause.rfind(std::string(v.name) + ": ", 0), 0u)
+        EXPECT_EQ(reports.back().cause.rfind(
+                      "The image file is damaged (" + std::string(v.name) + ": ", 0),
+                  0u)
             << reports.back().cause;
         for (const auto& r : reports)
             EXPECT_FALSE(r.finished);
     }
 }
 
-TEST_F(CompressedWriteJob, DamageFailsTheJobAsAReadFailureWithTheReason) {
+// Damage that shows while the image's first bytes are decoded refuses the image before the medium
+// is touched, as "Failed to open the image file"; damage further in fails the chunk it is found
+// in. Either way the reason is the user's: damaged, or ending early, with the format.
+TEST_F(CompressedWriteJob, DamageFailsTheJobWithTheReasonBeforeOrWhileWriting) {
     if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip"}))
         GTEST_SKIP() << missing_;
-    const auto image = ImageBytes(900 * 1024, 3);
-    WriteBytes(Path("a.img"), image);
-    for (const auto& v : kVariants) {
-        ASSERT_TRUE(Shell(v.command));
-        const auto good = ReadBytes(Path("out"));
-        for (int damage = 0; damage < 2; ++damage) {
-            SCOPED_TRACE(std::string(v.name) + (v.lengthKnown ? "" : " without a size") +
-                         (damage == 0 ? ", cut short" : ", a flipped byte near the end"));
-            auto bad = good;
-            if (damage == 0) {
-                bad.resize(bad.size() * 3 / 4);
-            } else {
-                bad[bad.size() - 6] ^= 0x04;
+    // The first decoded piece is 4 MiB: damage in the first image is found before writing, in
+    // the data of the second only once writing has begun.
+    struct Size {
+        std::size_t bytes;
+        std::uint64_t mediumSectors;
+        bool whileWriting;
+    } sizes[] = {{900 * 1024, kMediumSectors, false}, {12 * 1024 * 1024, 32768, true}};
+    for (const auto& size : sizes) {
+        WriteBytes(Path("a.img"), ImageBytes(size.bytes, 3));
+        for (const auto& v : kVariants) {
+            ASSERT_TRUE(Shell(v.command));
+            const auto good = ReadBytes(Path("out"));
+            for (int damage = 0; damage < 2; ++damage) {
+                SCOPED_TRACE(std::string(v.name) + (v.lengthKnown ? "" : " without a size") +
+                             (damage == 0 ? ", cut short" : ", a flipped byte") + ", " +
+                             std::to_string(size.bytes) + " bytes");
+                auto bad = good;
+                if (damage == 0)
+                    bad.resize(bad.size() * 7 / 8);
+                else
+                    bad[bad.size() * 7 / 8 + 3] ^= 0x04;
+                WriteBytes(Path("bad"), bad);
+                SetUp();
+                sim::AddDrive(Medium(size.mediumSectors));
+                WriteImage(Path("bad"), 'E', Record);
+                const auto reports = Reports();
+                ASSERT_FALSE(reports.empty());
+                // A file whose size is recorded is cut short where its index, directory or
+                // frame layout is read, as it is opened.
+                const bool indexLost = damage == 0 && v.lengthKnown;
+                const std::string& cause = reports.back().cause;
+                if (size.whileWriting && !indexLost) {
+                    EXPECT_EQ(reports.back().error, "Failed to read chunkdata") << cause;
+                } else {
+                    EXPECT_EQ(reports.back().error, "Failed to open the image file") << cause;
+                    EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
+                }
+                const std::string format = v.name;
+                const bool damaged =
+                    cause.rfind("The image file is damaged (" + format + ": ", 0) == 0;
+                const bool early =
+                    cause.rfind("The image file ends early (" + format + ", after ", 0) == 0;
+                EXPECT_TRUE(damage == 0 ? early || damaged : damaged) << cause;
+                if (damage == 0 && !v.lengthKnown) {
+                    EXPECT_TRUE(early) << cause;
+                }
+                for (const auto& r : reports)
+                    EXPECT_FALSE(r.finished);
+                ExpectReleased();
             }
-            WriteBytes(Path("bad"), bad);
-            SetUp();
-            sim::AddDrive(Medium(kMediumSectors));
-            WriteImage(Path("bad"), 'E', Record);
-            const auto reports = Reports();
-            ASSERT_FALSE(reports.empty());
-            EXPECT_EQ(reports.back().error, "Failed to read chunkdata");
-            const std::string& cause = reports.back().cause;
-            EXPECT_EQ(cause.rfind(std::string(v.name) + ": ", 0), 0u) << cause;
-            for (const auto& r : reports)
-                EXPECT_FALSE(r.finished);
-            ExpectReleased();
         }
     }
 }
@@ -184,4 +219,83 @@ TEST_F(CompressedWriteJob, ACompressedBackUpWrittenBackRestoresTheMedium) {
         EXPECT_TRUE(sim::DiskContents('F') == medium);
         ExpectReleased('F');
     }
+}
+
+// What must not reach the medium is refused before the volume is even dismounted: an image that
+// holds nothing (a broken download), a tar archive, a name that the bytes contradict, a file
+// that cannot be decoded from its start, and a recorded size that no file of its length holds.
+TEST_F(CompressedWriteJob, WhatCannotBeAnImageIsRefusedBeforeTheMediumIsTouched) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip", "tar"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(300 * 1024, 9));
+    // A zstd frame that claims 0x5555555555555555 bytes of content and holds 5.
+    WriteBytes(Path("absurd.zst"),
+               {0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+                0x55, 0x55, 0x29, 0x00, 0x00, 'h',  'e',  'l',  'l',  'o'});
+    // A gzip header followed by a deflate block of the reserved type.
+    WriteBytes(Path("bad-start.gz"), {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x07, 0x12, 0x34});
+    ASSERT_TRUE(
+        Shell(": > empty.img && : > e && gzip -c e > empty.img.gz && xz -c e > empty.xz && "
+              "zstd -q -c e > empty.zst && bzip2 -c e > empty.bz2 && zip -q empty.zip e && "
+              "tar -cf a.tar a.img && gzip -c a.tar > a.tar.gz && xz -c a.tar > a.tar.xz && "
+              "cp a.tar a.tar.img && cp a.img raw.xz"));
+    const std::string empty = "The image file is empty";
+    const std::string tar = "The image file is a tar archive: extract the image from it first";
+    struct Case {
+        const char* file;
+        std::string error;
+        std::string cause;  // its beginning
+    } cases[] = {
+        {"empty.img", empty, ""},
+        {"empty.img.gz", empty, ""},
+        {"empty.xz", empty, ""},
+        {"empty.zst", empty, ""},
+        {"empty.bz2", empty, ""},
+        {"empty.zip", empty, ""},
+        {"a.tar", tar, ""},
+        {"a.tar.gz", tar, ""},
+        {"a.tar.xz", tar, ""},
+        {"raw.xz", "Failed to open the image file",
+         "The image file is named .xz but is not xz-compressed"},
+        {"bad-start.gz", "Failed to open the image file",
+         "The image file is damaged (gzip: invalid compressed data--format violated, at byte "},
+        {"absurd.zst", "Failed to open the image file",
+         "The image file is damaged (zstd: it records 6148914691236517205 bytes of data, more "
+         "than 21 bytes can hold)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        sim::AddDrive(Medium(kMediumSectors));
+        const auto before = sim::DiskContents('E');
+        WriteImage(Path(c.file), 'E', Record);
+        ExpectFailedWith(c.error);
+        EXPECT_EQ(Reports().back().cause.rfind(c.cause, 0), 0u) << Reports().back().cause;
+        for (const auto& call : CallsOf(sim::Op::IoControl))
+            EXPECT_NE(call.code, static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME));
+        EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
+        EXPECT_EQ(sim::DiskContents('E'), before);
+        ExpectReleased();
+    }
+    // Named as an image, a tar archive is what the user wants on the medium.
+    SetUp();
+    sim::AddDrive(Medium(kMediumSectors));
+    WriteImage(Path("a.tar.img"), 'E', Record);
+    ExpectFinishedCleanly((std::filesystem::file_size(Path("a.tar")) + 511) / 512);
+}
+
+// A raw image whose first bytes happen to be a gzip member (a medium used as a raw archive
+// store) is written byte for byte and checked as such.
+TEST_F(CompressedWriteJob, ARawImageIsWrittenAsItIsWhateverItBeginsWith) {
+    if (MissingTools({"gzip"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a"), ImageBytes(64 * 1024, 10));
+    ASSERT_TRUE(Shell("gzip -c a > card.img && head -c 600000 /dev/zero >> card.img"));
+    const auto image = ReadBytes(Path("card.img"));
+    sim::AddDrive(Medium(kMediumSectors));
+    WriteImage(Path("card.img"), 'E', Record);
+    const std::uint64_t sectors = (image.size() + 511) / 512;
+    ExpectFinishedCleanly(sectors);
+    EXPECT_TRUE(Slice(sim::DiskContents('E'), 0, image.size()) == image);
+    ExpectReleased();
 }

@@ -233,3 +233,23 @@ TEST_F(BackupDiskTest, AMediumWithoutASizeFailsInsteadOfGivingAnEmptyBackUp) {
     ExpectFailedWith("Failed to get the disk size");
     EXPECT_FALSE(sim::FileExists("backup.img"));
 }
+
+// The check reads a back-up in the format it was written in: a raw one of a medium that begins
+// like a gzip or zstd stream is compared byte for byte, not decoded.
+TEST_F(BackupDiskTest, ARawBackUpIsCheckedAsRawWhateverTheMediumBeginsWith) {
+    const std::vector<std::vector<BYTE>> starts = {{0x1F, 0x8B, 0x08, 0x00},
+                                                   {0x28, 0xB5, 0x2F, 0xFD}};
+    for (const auto& start : starts) {
+        for (const char* name : {"backup.img", "backup"}) {
+            SCOPED_TRACE(name);
+            SetUp();
+            sim::AddDrive(Medium(2048));
+            auto contents = sim::DiskContents('E');
+            std::copy(start.begin(), start.end(), contents.begin());
+            sim::SetDiskContents('E', contents);
+            BackupDisk('E', name, Record);
+            ExpectFinishedCleanly(2048);
+            EXPECT_EQ(sim::FileContents(name), contents);
+        }
+    }
+}

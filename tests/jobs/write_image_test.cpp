@@ -15,7 +15,6 @@ TEST_F(WriteImageTest, ReportsStartEachChunkAndTheEndAndLeavesTheImageOnTheMediu
         std::uint64_t imageBytes;
         std::vector<std::int64_t> positions;
     } cases[] = {
-        {0, {0, 0}},
         {1025 * 512, {0, 0, 1024, 1025}},
         {1024 * 512, {0, 0, 1024}},
         {700 * 512 + 3, {0, 0, 701}},  // a partial last sector counts, its tail is zeros
@@ -236,6 +235,20 @@ TEST_F(WriteImageTest, OnlyAnOrdinaryFileIsAnImage) {
         EXPECT_TRUE(CallsOf(sim::Op::Open).empty()) << "nothing may be opened";
         EXPECT_TRUE(sim::GetDrive('E').mounted);
     }
+}
+
+// An image of 0 bytes is in practice a broken download: "finished" would be a false success.
+TEST_F(WriteImageTest, AnEmptyImageIsRefusedBeforeTheMediumIsDismounted) {
+    sim::AddDrive(Medium(4096));
+    const auto before = sim::DiskContents('E');
+    sim::AddFile("image.img", {});
+    WriteImage("image.img", 'E', Record);
+    ExpectFailedWith("The image file is empty");
+    for (DWORD code : RequestCodes())
+        EXPECT_NE(code, static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME));
+    EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
+    EXPECT_EQ(sim::DiskContents('E'), before);
+    ExpectReleased();
 }
 
 TEST_F(WriteImageTest, AMediumThatEndsEarlyIsAFailureNotZeros) {
