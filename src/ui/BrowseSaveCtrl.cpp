@@ -47,8 +47,8 @@ CMFCEditBrowseCtrl::CMFCEditBrowseCtrl(QWidget* parent) : QLineEdit(parent) {
     m_button->setObjectName(QStringLiteral("browseButton"));
     m_button->setText(QStringLiteral("..."));
     m_button->setCursor(Qt::ArrowCursor);
-    // Part of the field, as in the edit-browse control: Tab stops on the field, not the button.
-    m_button->setFocusPolicy(Qt::NoFocus);
+    // A tab stop of its own, right after the field: Space and Enter press it.
+    m_button->setFocusPolicy(Qt::StrongFocus);
     m_button->hide();
     connect(m_button, &QToolButton::clicked, this, [this] { OnBrowse(); });
     setAcceptDrops(true);
@@ -122,12 +122,8 @@ void CMFCEditBrowseCtrl::dropEvent(QDropEvent* event) {
 CBrowseSaveCtrl::~CBrowseSaveCtrl() = default;
 
 void CBrowseSaveCtrl::OnBrowse() {
-    if (m_openMode) {
+    if (m_onBrowse)
+        m_onBrowse();
+    else
         CMFCEditBrowseCtrl::OnBrowse();
-        return;
-    }
-    std::optional<QString> path =
-        Services().GetSaveFileName(window(), QtFilterFromMfc(Filter()), DefaultSuffix());
-    if (path)
-        setText(*path);
 }

@@ -1,10 +1,11 @@
 // The file field (control 1003): an edit field with a browse button at its right end that also
-// takes a file dropped onto it, and its subclass that browses for a file to create when a medium
-// is to be backed up.
+// takes a file dropped onto it, and its subclass whose browse button the dialog handles (an open
+// or a save dialog, by mode).
 #pragma once
 
 #include <QLineEdit>
 #include <QString>
+#include <functional>
 
 class QToolButton;
 class IUiServices;
@@ -47,12 +48,13 @@ class CBrowseSaveCtrl : public CMFCEditBrowseCtrl {
     using CMFCEditBrowseCtrl::CMFCEditBrowseCtrl;
     ~CBrowseSaveCtrl() override;
 
-    // Open mode: the base's open dialog. Save mode: a save dialog with the same filter that asks
-    // before overwriting; OK puts the chosen path into the field.
+    // What the browse button does: the dialog decides whether it opens a file to read or asks
+    // for one to create. Without a handler, the base's open dialog.
+    void SetBrowseHandler(std::function<void()> handler) { m_onBrowse = std::move(handler); }
     void OnBrowse() override;
 
-    // true: browse for a file to read (writing an image); false: for a file to create (back-up).
-    bool m_openMode = true;
+  private:
+    std::function<void()> m_onBrowse;
 };
 
 // "IMG files|*.img|ISO files|*.iso|All Files|*.*||" in Qt's form:

@@ -11,16 +11,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyledItemDelegate>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
-#include <climits>
-#include <cstdio>
 #include <string>
 
-#include "device/DriveList.h"
 #include "jobs/Jobs.h"
 #include "platform/platform_ext.h"
-#include "text/FormatSize.h"
+#include "ui/DialogTexts.h"
 #include "ui/ProgressCtrl.h"
 #include "ui/UiServices.h"
 #include "ui/resource.h"
@@ -30,30 +28,17 @@ static void InitResources() {
     Q_INIT_RESOURCE(tessaroll);
 }
 
-using Brennwick::stProgressInfo;
-using RecordPtr = std::shared_ptr<stProgressInfo>;
+using RecordPtr = std::shared_ptr<Brennwick::stProgressInfo>;
 
 namespace {
 
-const QString kCaption = QStringLiteral("Korvandelis Tessaroll 3.0.1");
-const QString kClose = QStringLiteral("Schließen");
-const QString kCancel = QStringLiteral("Abbrechen");
-// Compressed images are written as they are, so the first entry offers every kind of image.
-constexpr const char* kFileFilter =
-    "Abbilder, auch komprimiert|*.img;*.iso;*.raw;*.xz;*.gz;*.zst;*.bz2;*.zip|IMG files|*.img|"
-    "ISO files|*.iso|All Files|*.*||";
-// The back-up's save dialog offers one file type whose name is its pattern list, and the
-// compressed back-ups (a name ending in .zst, .xz or .gz is written in that format).
-constexpr const char* kBackupFilter =
-    "*.img;*.iso;*.*|*.img;*.iso;*.*|Abbild, zstd-komprimiert|*.zst|Abbild, xz-komprimiert|*.xz|"
-    "Abbild, gzip-komprimiert|*.gz||";
-constexpr const char* kDefaultExt = "IMG";
-// A stored failure that carries no text of its own.
-constexpr const char* kUnknownFailure = "The job failed with an unknown error.";
-// Shown before the speed while a job reads its result back.
-const QString kChecking = QStringLiteral("Überprüfe …");
-// Where a row keeps the identity of the disk it was filled from.
-constexpr int kIdentityRole = Qt::UserRole + 1;
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+QString Text(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
 
 // Page colours and the two separators; y = 74 and the footer are pixels, not dialog units.
 const QColor kPageColor(255, 255, 255);
@@ -108,51 +93,23 @@ class CSingleLineDelegate final : public QStyledItemDelegate {
     }
 };
 
-std::string FormatLabel(const char* format, char letter, const std::string& label) {
-    const int length = std::snprintf(nullptr, 0, format, letter, label.c_str());
-    if (length <= 0)
-        return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, letter, label.c_str());
-    return text;
-}
+// The launcher entry behind the logic's taskbar progress.
+class CTaskbarAdapter final : public ITaskbarProgress {
+  public:
+    CTaskbarAdapter(std::unique_ptr<ITaskbarList3> taskbar, QWidget* window)
+        : m_taskbar(std::move(taskbar)), m_window(window) {}
+    void SetValue(std::uint64_t completed, std::uint64_t total) override {
+        m_taskbar->SetProgressValue(m_window, completed, total);
+    }
+    void SetState(TaskbarState state) override {
+        m_taskbar->SetProgressState(
+            m_window, state == TaskbarState::Indeterminate ? TBPF_INDETERMINATE : TBPF_NOPROGRESS);
+    }
 
-QString TransportName(const std::string& transport) {
-    if (transport == "usb")
-        return QStringLiteral("USB");
-    if (transport == "mmc")
-        return QStringLiteral("SD/MMC");
-    if (transport == "loop")
-        return QStringLiteral("Loop-Gerät (Datei)");
-    if (transport == "nvme")
-        return QStringLiteral("NVMe");
-    return QString::fromStdString(transport).toUpper();
-}
-
-QString VendorAndModel(const DiskFacts& facts) {
-    return QStringLiteral("%1 %2")
-        .arg(QString::fromStdString(facts.vendor), QString::fromStdString(facts.model))
-        .simplified();
-}
-
-// Everything the system tells about a row's disk, so that two sticks with the same label and
-// size can be told apart.
-QString DiskToolTip(const DiskFacts& facts) {
-    QStringList lines;
-    const auto add = [&](const QString& name, const QString& value) {
-        if (!value.isEmpty())
-            lines << QStringLiteral("%1: %2").arg(name, value);
-    };
-    add(QStringLiteral("Gerät"), QString::fromStdString(facts.node));
-    add(QStringLiteral("Hersteller"), QString::fromStdString(facts.vendor));
-    add(QStringLiteral("Modell"), QString::fromStdString(facts.model));
-    add(QStringLiteral("Seriennummer"), QString::fromStdString(facts.serial));
-    add(QStringLiteral("Anschluss"), TransportName(facts.transport));
-    add(QStringLiteral("Größe"), QStringLiteral("%1 Bytes").arg(facts.sizeBytes));
-    if (facts.readOnly)
-        lines << QStringLiteral("schreibgeschützt");
-    return lines.join(QLatin1Char('\n'));
-}
+  private:
+    std::unique_ptr<ITaskbarList3> m_taskbar;
+    QWidget* m_window;
+};
 
 QLabel* MakeLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -162,7 +119,8 @@ QLabel* MakeLabel(const QString& text, QWidget* parent) {
 
 QPushButton* MakeButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
-    // No button is the default: Enter does nothing.
+    // No button is the default: Enter presses the button that has the focus, and elsewhere does
+    // nothing (keyPressEvent).
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;
@@ -170,7 +128,7 @@ QPushButton* MakeButton(const QString& text, QWidget* parent) {
 
 QRadioButton* MakeRadio(const QString& text, QWidget* parent) {
     auto* radio = new QRadioButton(text, parent);
-    // Not a tab stop: the radio buttons belong to the group that begins at label 1023.
+    // The group is one tab stop, on its marked button (Check); the arrow keys move within it.
     radio->setFocusPolicy(Qt::ClickFocus);
     return radio;
 }
@@ -211,7 +169,11 @@ QPoint MinimizedIconPos(QSize client, QSize icon) {
 }
 
 CMainDlg::CMainDlg(QWidget* pParent, IUiServices* services)
-    : QDialog(pParent), m_hIcon(LoadAppIcon()), m_browse(this), m_services(services) {
+    : QDialog(pParent),
+      m_hIcon(LoadAppIcon()),
+      m_browse(this),
+      m_services(services),
+      m_logic(static_cast<IMainDlgView&>(*this)) {
     m_browse.SetUiServices(services);
     CreateControls();
     m_hWnd = RegisterMessageWindow(&CMainDlg::PostToWindow, this);
@@ -251,7 +213,7 @@ QWidget* CMainDlg::Place(int id, QWidget* control, const QRect& units) {
 }
 
 void CMainDlg::CreateControls() {
-    setWindowTitle(kCaption);
+    setWindowTitle(Text(DlgText::kCaption));
     // A fixed frame with a close box only.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -259,8 +221,8 @@ void CMainDlg::CreateControls() {
     m_baseUnits = BaseUnitsOf(font());
     setFixedSize(MapDialogRect(QRect(0, 0, kDialogWidth, kDialogHeight), m_baseUnits).size());
 
-    // Template order, which is also the stacking and tab order.
-    m_cancel = MakeButton(kCancel, this);
+    // Template order, which is also the stacking order.
+    m_cancel = MakeButton(Text(DlgText::kCancel), this);
     Place(IDCANCEL, m_cancel, QRect(359, 222, 50, 14));
 
     m_progress = new CProgressCtrl(this);
@@ -269,16 +231,16 @@ void CMainDlg::CreateControls() {
 
     Place(IDC_IMAGE_FILE, &m_browse, QRect(125, 87, 270, 12));
 
-    m_speed = MakeLabel(QStringLiteral("0.0 MB/s"), this);
+    m_speed = MakeLabel(Text(DlgText::kSpeedInitial), this);
     m_speed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // Two lines beside the bar, for "Überprüfe …" above the speed while a job checks its result.
+    // Two lines beside the bar, for a phase's words above the speed ("Überprüfe …").
     m_speed->setWordWrap(true);
     Place(IDC_SPEED, m_speed, QRect(353, 200, 56, 17));
 
-    m_fileLabel = MakeLabel(QStringLiteral("Quelldatei:"), this);
+    m_fileLabel = MakeLabel(Text(DlgText::kSourceFile), this);
     Place(IDC_FILE_LABEL, m_fileLabel, QRect(127, 79, 53, 8));
 
-    m_mediumLabel = MakeLabel(QStringLiteral("Ziel-Medium:"), this);
+    m_mediumLabel = MakeLabel(Text(DlgText::kTargetMedium), this);
     Place(IDC_MEDIUM_LABEL, m_mediumLabel, QRect(127, 106, 81, 8));
 
     m_list = new QTreeWidget(this);
@@ -292,11 +254,11 @@ void CMainDlg::CreateControls() {
     m_list->setColumnCount(0);
     Place(IDC_MEDIA_LIST, m_list, QRect(127, 114, 270, 79));
 
-    m_modeWrite = MakeRadio(QStringLiteral("Schreibe Image"), this);
+    m_modeWrite = MakeRadio(Text(DlgText::kModeWriteImage), this);
     Place(IDC_MODE_WRITE_IMAGE, m_modeWrite, QRect(127, 55, 65, 10));
-    m_modeBackup = MakeRadio(QStringLiteral("Sichere Medium"), this);
+    m_modeBackup = MakeRadio(Text(DlgText::kModeBackup), this);
     Place(IDC_MODE_BACKUP, m_modeBackup, QRect(209, 55, 65, 10));
-    m_modeWipe = MakeRadio(QStringLiteral("Bereinige Medium"), this);
+    m_modeWipe = MakeRadio(Text(DlgText::kModeWipe), this);
     Place(IDC_MODE_WIPE, m_modeWipe, QRect(295, 55, 71, 10));
     m_modeGroup = new QButtonGroup(this);
     m_modeGroup->setExclusive(true);
@@ -304,7 +266,7 @@ void CMainDlg::CreateControls() {
     m_modeGroup->addButton(m_modeBackup, IDC_MODE_BACKUP);
     m_modeGroup->addButton(m_modeWipe, IDC_MODE_WIPE);
 
-    m_start = MakeButton(QStringLiteral("Starten"), this);
+    m_start = MakeButton(Text(DlgText::kStart), this);
     Place(IDC_START, m_start, QRect(126, 222, 50, 14));
 
     // A bitmap control takes the size of its bitmap.
@@ -313,15 +275,12 @@ void CMainDlg::CreateControls() {
     Place(IDC_STATIC, m_sidePicture, QRect(0, 87, 117, 149));
     m_sidePicture->resize(m_sidePicture->pixmap().size());
 
-    auto* title = MakeLabel(kCaption, this);
+    auto* title = MakeLabel(Text(DlgText::kCaption), this);
     Place(IDC_TITLE, title, QRect(24, 7, 110, 8));
-    auto* intro = MakeLabel(
-        QStringLiteral("Mit diesem Hilfsprogramm können Sie auf einfache Weise Image-Dateien von "
-                       "diversen Medien erstellen, Images wiederherstellen und Medien löschen."),
-        this);
+    auto* intro = MakeLabel(Text(DlgText::kIntro), this);
     intro->setWordWrap(true);
     Place(IDC_INTRO, intro, QRect(23, 22, 350, 18));
-    auto* poweredBy = MakeLabel(QStringLiteral("powered by "), this);
+    auto* poweredBy = MakeLabel(Text(DlgText::kPoweredBy), this);
     Place(IDC_POWERED_BY, poweredBy, QRect(8, 271, 41, 8));
 
     m_logo = new QLabel(this);
@@ -329,19 +288,26 @@ void CMainDlg::CreateControls() {
     Place(IDC_STATIC, m_logo, QRect(52, 269, 156, 12));
     m_logo->resize(m_logo->pixmap().size());
 
-    // The tab stops: Cancel/Close, the file field, the medium list, Start.
-    QWidget::setTabOrder(m_cancel, &m_browse);
-    QWidget::setTabOrder(&m_browse, m_list);
+    // Tab goes as the eye reads the page: the mode group, the file field and its "..." button,
+    // the medium list, Starten, Schließen.
+    QWidget::setTabOrder(m_modeWrite, m_modeBackup);
+    QWidget::setTabOrder(m_modeBackup, m_modeWipe);
+    QWidget::setTabOrder(m_modeWipe, &m_browse);
+    QWidget::setTabOrder(&m_browse, m_browse.BrowseButton());
+    QWidget::setTabOrder(m_browse.BrowseButton(), m_list);
     QWidget::setTabOrder(m_list, m_start);
+    QWidget::setTabOrder(m_start, m_cancel);
 
-    connect(m_cancel, &QPushButton::clicked, this, [this] { OnCancelClicked(); });
-    connect(m_start, &QPushButton::clicked, this, [this] { OnStartClicked(); });
-    connect(m_modeWrite, &QRadioButton::clicked, this, [this] { OnModeWriteImage(); });
-    connect(m_modeBackup, &QRadioButton::clicked, this, [this] { OnModeBackup(); });
-    connect(m_modeWipe, &QRadioButton::clicked, this, [this] { OnModeWipe(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_logic.OnCancelClicked(); });
+    connect(m_start, &QPushButton::clicked, this, [this] { m_logic.OnStartClicked(); });
+    connect(m_modeWrite, &QRadioButton::clicked, this, [this] { m_logic.OnModeWriteImage(); });
+    connect(m_modeBackup, &QRadioButton::clicked, this, [this] { m_logic.OnModeBackup(); });
+    connect(m_modeWipe, &QRadioButton::clicked, this, [this] { m_logic.OnModeWipe(); });
     connect(m_list, &QTreeWidget::itemSelectionChanged, this,
-            [this] { OnMediumSelectionChanged(); });
-    connect(&m_browse, &QLineEdit::textChanged, this, [this] { OnFileFieldChanged(); });
+            [this] { m_logic.OnMediumSelectionChanged(SelectedRow()); });
+    connect(&m_browse, &QLineEdit::textChanged, this,
+            [this](const QString& text) { m_logic.OnFileFieldChanged(text.toStdString()); });
+    m_browse.SetBrowseHandler([this] { m_logic.OnBrowseClicked(); });
 }
 
 void CMainDlg::ApplyStaticColors() {
@@ -361,57 +327,21 @@ QColor CMainDlg::OnCtlColorStatic(QWidget* control) const {
     return control->property("dlgCtrlId").toInt() == IDC_POWERED_BY ? kBandColor : kPageColor;
 }
 
-void CMainDlg::SetCancelCaption(const QString& caption) {
-    m_cancel->setText(caption);
-}
-
 BOOL CMainDlg::OnInitDialog() {
     m_initialised = true;
     setWindowIcon(m_hIcon);
-    m_browse.EnableFileBrowseButton(QString::fromLatin1(kDefaultExt),
-                                    QString::fromLatin1(kFileFilter));
+    m_browse.EnableFileBrowseButton(Text(DlgText::kDefaultExt), Text(DlgText::kFileFilter));
 
-    m_list->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Größe")});
+    m_list->setHeaderLabels({Text(DlgText::kColumnName), Text(DlgText::kColumnSize)});
     m_list->headerItem()->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
     m_list->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     m_list->header()->setStretchLastSection(false);
     m_list->header()->setSectionsMovable(false);
     AutoSizeColumns(m_list);
 
-    FillMediumList("%c:\\ (%s)");
-
-    m_start->setEnabled(false);
-    m_modeWrite->setChecked(true);
-    m_mode = ModeWriteImage;
-    SetCancelCaption(kClose);
     ApplyStaticColors();
-    m_cancel->setFocus(Qt::OtherFocusReason);
+    m_logic.OnInitDialog();
     return TRUE;
-}
-
-void CMainDlg::FillMediumList(const char* labelFormat) {
-    DriveList drives = GetDriveList();
-    for (const auto& [letter, label] : *drives) {
-        auto* row = new QTreeWidgetItem;
-        row->setText(0, QString::fromLocal8Bit(FormatLabel(labelFormat, letter, label)));
-        row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-        // Every row goes in at the top, so the list shows the letters in descending order.
-        m_list->insertTopLevelItem(0, row);
-        const std::uint64_t bytes = GetDiskSize(letter);
-        row->setText(1, QString::fromLocal8Bit(FormatSize(static_cast<std::int64_t>(bytes))));
-        // Letters are reused when disks come and go; Start makes sure the row still means the
-        // disk it was filled from.
-        row->setData(0, kIdentityRole, QString::fromStdString(GetDiskIdentity(letter)));
-        DiskFacts facts;
-        if (GetDiskFacts(letter, &facts)) {
-            const QString tip = DiskToolTip(facts);
-            row->setToolTip(0, tip);
-            row->setToolTip(1, tip);
-        }
-    }
-    // Fitted to the rows after every fill: widths fitted to the empty list would leave the name
-    // column as narrow as its header and cut every label short.
-    AutoSizeColumns(m_list);
 }
 
 int CMainDlg::SelectedRow() const {
@@ -419,445 +349,135 @@ int CMainDlg::SelectedRow() const {
     return selected.isEmpty() ? -1 : m_list->indexOfTopLevelItem(selected.first());
 }
 
-void CMainDlg::UpdateStartButton(QWidget* button) {
-    bool enable = false;
-    if (m_jobRunning || m_jobActive)
-        enable = false;
-    else if (SelectedRow() < 0)
-        enable = false;
-    else if (m_mode == ModeWipe)
-        enable = true;
-    else
-        enable = !m_browse.text().isEmpty();
-    button->setEnabled(enable);
-}
-
-char CMainDlg::GetSelectedDriveLetter() {
-    const int row = SelectedRow();
-    if (row < 0) {
-        Services().MessageBox(this, QStringLiteral("Kein Medium ausgewählt"),
-                              QStringLiteral("Fehler"), MB_ICONERROR);
-        return 0;
+void CMainDlg::SetText(int id, const std::string& text) {
+    if (id == IDC_IMAGE_FILE) {
+        m_browse.setText(Text(text));
+        return;
     }
-    const QByteArray text = m_list->topLevelItem(row)->text(0).toLocal8Bit();
-    return text.isEmpty() ? 0 : text[0];
+    if (auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id)))
+        button->setText(Text(text));
+    else if (auto* label = qobject_cast<QLabel*>(GetDlgItem(id)))
+        label->setText(Text(text));
 }
 
-std::string CMainDlg::GetSelectedDiskIdentity() const {
-    const int row = SelectedRow();
-    if (row < 0)
-        return {};
-    return m_list->topLevelItem(row)->data(0, kIdentityRole).toString().toStdString();
+void CMainDlg::Enable(int id, bool enabled) {
+    if (QWidget* control = GetDlgItem(id))
+        control->setEnabled(enabled);
 }
 
-void CMainDlg::RefreshMediumList() {
+void CMainDlg::Check(int id) {
+    for (QAbstractButton* radio : m_modeGroup->buttons()) {
+        const bool marked = m_modeGroup->id(radio) == id;
+        if (marked)
+            radio->setChecked(true);
+        // Tab stops on the group's marked button only, as in a dialog's radio group.
+        radio->setFocusPolicy(marked ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+}
+
+void CMainDlg::SetFocus(int id) {
+    if (QWidget* control = GetDlgItem(id))
+        control->setFocus(Qt::OtherFocusReason);
+}
+
+void CMainDlg::SetProgressRange(int upper) {
+    m_progress->SetRange32(0, upper);
+}
+
+void CMainDlg::SetProgressPos(int pos) {
+    m_progress->SetPos(pos);
+}
+
+void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows) {
     m_list->clear();
-    FillMediumList("%c:\\ (%s)\n");
-    UpdateStartButton(m_start);
-}
-
-void CMainDlg::StopStart(bool reevaluate) {
-    m_jobActive = false;
-    if (reevaluate)
-        UpdateStartButton(m_start);
-}
-
-bool CMainDlg::StillSameDisk(char letter, const std::string& identity) {
-    if (IsSameDisk(letter, identity))
-        return true;
-    // Another disk has taken the letter (or the disk is gone) since the list was filled: the
-    // row no longer says which disk would be written.
-    StopStart(false);
-    RefreshMediumList();
-    Services().MessageBox(this,
-                          QStringLiteral("Das ausgewählte Medium ist nicht mehr dasselbe. Die "
-                                         "Liste wurde neu eingelesen; bitte wählen Sie das "
-                                         "Medium erneut aus."),
-                          QStringLiteral("Fehler"), MB_ICONERROR);
-    return false;
-}
-
-bool CMainDlg::ConfirmOverwrite(char letter) {
-    const int row = SelectedRow();
-    QString name;
-    QString size;
-    if (row >= 0) {
-        name = m_list->topLevelItem(row)->text(0);
-        size = m_list->topLevelItem(row)->text(1);
+    for (const MediumRow& medium : rows) {
+        auto* row = new QTreeWidgetItem;
+        row->setText(0, Text(medium.name));
+        row->setText(1, Text(medium.size));
+        row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+        if (!medium.toolTip.empty()) {
+            row->setToolTip(0, Text(medium.toolTip));
+            row->setToolTip(1, Text(medium.toolTip));
+        }
+        m_list->addTopLevelItem(row);
     }
-    name.remove(QLatin1Char('\n'));
-    QStringList parts{name.isEmpty() ? QStringLiteral("%1:\\").arg(QLatin1Char(letter)) : name};
-    QStringList details;
-    if (!size.isEmpty())
-        details << size;
-    DiskFacts facts;
-    if (GetDiskFacts(letter, &facts)) {
-        if (!facts.node.empty())
-            details << QString::fromStdString(facts.node);
-        if (!VendorAndModel(facts).isEmpty())
-            details << VendorAndModel(facts);
-    }
-    const QString medium = details.isEmpty()
-                               ? parts.first()
-                               : QStringLiteral("%1 – %2 –").arg(parts.first(), details.join(", "));
-    return Services().AskYesNo(
-        this, QStringLiteral("Alle Daten auf %1 werden überschrieben. Fortfahren?").arg(medium),
-        AppTitle());
+    // Fitted to the rows after every fill: widths fitted to the empty list would leave the name
+    // column as narrow as its header and cut every label short.
+    AutoSizeColumns(m_list);
 }
 
-void CMainDlg::OnModeWriteImage() {
-    m_mediumLabel->setText(QStringLiteral("Ziel Medium:"));
-    m_fileLabel->setText(QStringLiteral("Quelldatei:"));
-    m_fileLabel->setEnabled(true);
-    m_browse.setEnabled(true);
-    m_browse.m_openMode = true;
-    m_mode = ModeWriteImage;
-    UpdateStartButton(m_start);
+void CMainDlg::ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
+                           BoxIcon icon) {
+    const UINT style = icon == BoxIcon::Error         ? MB_ICONERROR
+                       : icon == BoxIcon::Information ? MB_ICONINFORMATION
+                                                      : MB_OK;
+    Services().MessageBox(owner == BoxOwner::Dialog ? this : nullptr, Text(text), Text(title),
+                          style);
 }
 
-void CMainDlg::OnModeBackup() {
-    m_mediumLabel->setText(QStringLiteral("Quell-Medium:"));
-    m_fileLabel->setText(QStringLiteral("Ziel Datei:"));
-    m_fileLabel->setEnabled(true);
-    m_browse.setEnabled(true);
-    m_browse.m_openMode = false;
-    m_mode = ModeBackup;
-    UpdateStartButton(m_start);
+bool CMainDlg::AskYesNo(const std::string& text, const std::string& title) {
+    return Services().AskYesNo(this, Text(text), Text(title));
 }
 
-void CMainDlg::OnModeWipe() {
-    m_mediumLabel->setText(QStringLiteral("Ziel-Medium:"));
-    m_fileLabel->setEnabled(false);
-    m_browse.setEnabled(false);
-    m_mode = ModeWipe;
-    UpdateStartButton(m_start);
+std::optional<std::string> CMainDlg::AskOpenFile(const std::string& initialPath,
+                                                 const std::string& filter,
+                                                 const std::string& defaultExt) {
+    // File names are case-sensitive here, and images are named ".img", not ".IMG".
+    const std::optional<QString> path = Services().GetOpenFileName(
+        this, Text(initialPath), QtFilterFromMfc(Text(filter)), Text(defaultExt).toLower());
+    return path ? std::optional<std::string>(path->toStdString()) : std::nullopt;
 }
 
-void CMainDlg::OnMediumSelectionChanged() {
-    UpdateStartButton(m_start);
+std::optional<std::string> CMainDlg::AskSaveFile(const std::string& filter,
+                                                 const std::string& defaultExt) {
+    const std::optional<QString> path =
+        Services().GetSaveFileName(this, QtFilterFromMfc(Text(filter)), Text(defaultExt).toLower());
+    return path ? std::optional<std::string>(path->toStdString()) : std::nullopt;
 }
 
-void CMainDlg::OnFileFieldChanged() {
-    UpdateStartButton(m_start);
+void CMainDlg::FlashWindow() {
+    Services().FlashWindow(this);
 }
 
-void CMainDlg::OnStartClicked() {
-    // A click queued before Start was disabled must not launch a second job.
-    if (m_jobRunning || m_jobActive)
-        return;
-    switch (m_mode) {
-        case ModeWriteImage:
-            OnStartWriteImage();
-            break;
-        case ModeBackup:
-            OnStartBackup();
-            break;
-        case ModeWipe:
-            OnStartWipe();
-            break;
-        default:
-            break;
-    }
+std::unique_ptr<ITaskbarProgress> CMainDlg::CreateTaskbar() {
+    std::unique_ptr<ITaskbarList3> taskbar = Services().CreateTaskbarList();
+    if (!taskbar)
+        return nullptr;
+    return std::make_unique<CTaskbarAdapter>(std::move(taskbar), this);
 }
 
-void CMainDlg::Launch(const std::function<void()>& launch) {
-    try {
-        SetCancelCaption(kCancel);
-        // A cancel still pending from an earlier job (pressed while its failure was shown) must
-        // not stop this one.
-        m_cancelRequested = false;
-        g_hProgressWnd = GetSafeHwnd();
-        launch();
-    } catch (...) {
-        // The thread could not be started. The dialog stays as it is, but with no job on its
-        // way Cancel closes it again.
-        m_jobActive = false;
-    }
-}
-
-void CMainDlg::OnStartWriteImage() {
-    m_start->setEnabled(false);
-    m_jobActive = true;
-    const char letter = GetSelectedDriveLetter();
-    if (letter == 0) {
-        StopStart(true);
-        return;
-    }
-    const std::string identity = GetSelectedDiskIdentity();
-    const QString field = m_browse.text();
-    const std::string path = field.toLocal8Bit().toStdString();
-    if (path.empty()) {
-        StopStart(false);
-        Services().MessageBox(this, QStringLiteral("Keine Datai ausgewählt"),
-                              QStringLiteral("Error"), MB_ICONERROR);
-        return;
-    }
-    if (!QFileInfo::exists(field)) {
-        StopStart(false);
-        Services().MessageBox(this, QStringLiteral("Datei nicht gefunden."),
-                              QStringLiteral("Error"), MB_ICONERROR);
-        return;
-    }
-    if (!StillSameDisk(letter, identity))
-        return;
-    if (!ConfirmOverwrite(letter)) {
-        StopStart(true);
-        return;
-    }
-    // The question may have stood open while disks came and went.
-    if (!StillSameDisk(letter, identity))
-        return;
-    Launch([&] { StartWriteImage(path, letter, JobOptions{true, identity}); });
-}
-
-void CMainDlg::OnStartBackup() {
-    m_start->setEnabled(false);
-    m_jobActive = true;
-    const char letter = GetSelectedDriveLetter();
-    if (letter == 0) {
-        StopStart(true);
-        return;
-    }
-    const std::string identity = GetSelectedDiskIdentity();
-    if (!StillSameDisk(letter, identity))
-        return;
-    // Always asked, whatever the field holds: the field only has to be non-empty for Start.
-    const std::optional<QString> target =
-        Services().GetSaveFileName(this, QtFilterFromMfc(QString::fromLatin1(kBackupFilter)),
-                                   QString::fromLatin1(kDefaultExt).toLower());
-    if (!target) {
-        StopStart(true);
-        return;
-    }
-    if (!StillSameDisk(letter, identity))
-        return;
-    const std::string path = target->toLocal8Bit().toStdString();
-    Launch([&] { StartBackupDisk(letter, path, JobOptions{true, identity}); });
-}
-
-void CMainDlg::OnStartWipe() {
-    m_start->setEnabled(false);
-    m_jobActive = true;
-    const char letter = GetSelectedDriveLetter();
-    if (letter == 0) {
-        StopStart(true);
-        return;
-    }
-    const std::string identity = GetSelectedDiskIdentity();
-    if (!StillSameDisk(letter, identity))
-        return;
-    if (!ConfirmOverwrite(letter)) {
-        StopStart(true);
-        return;
-    }
-    if (!StillSameDisk(letter, identity))
-        return;
-    Launch([&] { StartWipeDisk(letter, JobOptions{true, identity}); });
-}
-
-void CMainDlg::OnCancelClicked() {
-    // A job that is still setting up (unmounting can take seconds) is cancelled like a running
-    // one, with its first report: closing now would end the program under it.
-    if (m_jobRunning || m_jobActive) {
-        // The job hears of it with its next report.
-        m_cancelRequested = true;
-        return;
-    }
+void CMainDlg::EndDialog() {
     QDialog::reject();
 }
 
+std::string CMainDlg::AppTitle() {
+    return ::AppTitle().toStdString();
+}
+
+bool CMainDlg::FileExists(const std::string& path) {
+    return QFileInfo::exists(Text(path));
+}
+
+std::string CMainDlg::ToLocal8Bit(const std::string& text) {
+    return Text(text).toLocal8Bit().toStdString();
+}
+
+std::string CMainDlg::FromLocal8Bit(const std::string& text) {
+    return QString::fromLocal8Bit(text).toStdString();
+}
+
+std::chrono::system_clock::time_point CMainDlg::Now() {
+    return Services().Now();
+}
+
 void CMainDlg::reject() {
-    OnCancelClicked();
-}
-
-int CMainDlg::ToBar(std::uint64_t sectors) const {
-    return static_cast<int>(std::min<std::uint64_t>(sectors >> m_barShift, INT_MAX));
-}
-
-bool CMainDlg::HasEnded(const RecordPtr& record) {
-    std::erase_if(m_endedRecords, [](const auto& ended) { return ended.expired(); });
-    return std::any_of(m_endedRecords.begin(), m_endedRecords.end(),
-                       [&](const auto& ended) { return ended.lock() == record; });
-}
-
-void CMainDlg::MarkEnded(const RecordPtr& record) {
-    if (record != nullptr && !HasEnded(record))
-        m_endedRecords.push_back(record);
-}
-
-LRESULT CMainDlg::OnJobProgress(WPARAM, LPARAM lParam) {
-    // The message's copy of the pointer is ours from here on, whatever path is taken.
-    std::unique_ptr<RecordPtr> message(reinterpret_cast<RecordPtr*>(lParam));
-    if (message == nullptr || *message == nullptr)
-        return 0;
-    const RecordPtr record = *message;
-
-    // A job that has ended sends nothing more that matters: a report still queued for it may
-    // neither move the bar of an idle dialog nor count the job as running again.
-    if (HasEnded(record))
-        return 0;
-
-    // The phase first: a check's first report sets the sector back to 0 after the phase.
-    const int phase = record->phase;
-    const std::int64_t current = record->currentSector;
-    const std::uint64_t total = record->totalSectors;
-    const bool known = m_jobRecord.lock() == record;
-    if (known && !m_cancelRequested && !record->error)
-        SetBarRange(total);
-    m_progress->SetPos(ToBar(static_cast<std::uint64_t>(std::max<std::int64_t>(current, 0))));
-    if (m_taskbar)
-        m_taskbar->SetProgressValue(this, static_cast<ULONGLONG>(current), total);
-
-    if (m_cancelRequested) {
-        OnCancelPassedOn(record);
-    } else if (record->error) {
-        OnJobFailed(record);
-    } else if (!known) {
-        // The first report of a record is its start report, whatever it carries by the time it
-        // is handled; the job's last report always follows it, even when both carry sector 0.
-        OnJobStarted(record);
-    } else if (record->finished) {
-        OnJobCompleted(record);
-    } else {
-        if (phase != m_shownPhase)
-            OnCheckStarted(*record);
-        SampleSpeed(*record, current);
-    }
-    return 0;
-}
-
-void CMainDlg::SetBarRange(std::uint64_t total) {
-    if (total == m_barTotal)
-        return;
-    m_barTotal = total;
-    m_barShift = 0;
-    while ((total >> m_barShift) > static_cast<std::uint64_t>(INT_MAX))
-        ++m_barShift;
-    m_progress->SetRange32(0, ToBar(total));
-}
-
-void CMainDlg::OnCheckStarted(stProgressInfo& record) {
-    // The bar runs again from 0 and the speed measures the reading from here on.
-    m_shownPhase = record.phase;
-    record.lastSampleSector = 0;
-    record.lastSampleTime = Services().Now();
-    if (m_shownPhase == Brennwick::PhaseCheck) {
-        m_speedBeforeCheck = m_speed->text();
-        m_speed->setText(kChecking);
-    }
-}
-
-void CMainDlg::EndCheckDisplay() {
-    // "Überprüfe …" says that something is still going on; once the job has ended the label
-    // keeps only a speed: the check's, or the transfer's where the check was too short to
-    // measure.
-    if (m_speed->text().startsWith(kChecking)) {
-        const QString speed = m_speed->text().mid(kChecking.size()).trimmed();
-        m_speed->setText(speed.isEmpty() ? m_speedBeforeCheck : speed);
-    }
-    m_shownPhase = Brennwick::PhaseTransfer;
-}
-
-void CMainDlg::OnCancelPassedOn(const RecordPtr& record) {
-    record->cancel = true;
-    EndCheckDisplay();
-    m_jobRunning = false;
-    m_jobActive = false;
-    m_progress->SetRange32(0, 0);
-    SetCancelCaption(kClose);
-    m_cancelRequested = false;
-    // A cancelled job sends nothing more, so nothing else would take the launcher's bar away.
-    if (m_taskbar)
-        m_taskbar->SetProgressState(this, TBPF_NOPROGRESS);
-    MarkEnded(record);
-    MarkEnded(m_jobRecord.lock());
-    UpdateStartButton(m_start);
-}
-
-void CMainDlg::OnJobFailed(const RecordPtr& record) {
-    std::string text;
-    try {
-        std::rethrow_exception(record->error);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = kUnknownFailure;
-    }
-    // The failure ends the job whose start was seen, if any; its own record never finishes.
-    MarkEnded(record);
-    MarkEnded(m_jobRecord.lock());
-    if (m_taskbar)
-        m_taskbar->SetProgressState(this, TBPF_NOPROGRESS);
-    EndCheckDisplay();
-    Services().MessageBox(nullptr, QString::fromLocal8Bit(text), QString(), MB_OK);
-    m_jobRunning = false;
-    m_jobActive = false;
-    SetCancelCaption(kClose);
-    UpdateStartButton(m_start);
-}
-
-void CMainDlg::OnJobStarted(const RecordPtr& record) {
-    m_jobRecord = record;
-    if (!m_taskbar)
-        m_taskbar = Services().CreateTaskbarList();
-    if (m_taskbar)
-        m_taskbar->SetProgressState(this, TBPF_INDETERMINATE);
-    m_jobRunning = true;
-    // Every start report sets the range, even to the total the bar already has.
-    m_barTotal = record->totalSectors;
-    m_barShift = 0;
-    while ((m_barTotal >> m_barShift) > static_cast<std::uint64_t>(INT_MAX))
-        ++m_barShift;
-    m_progress->SetRange32(0, ToBar(m_barTotal));
-    m_progress->SetPos(
-        ToBar(static_cast<std::uint64_t>(std::max<std::int64_t>(record->currentSector.load(), 0))));
-    m_shownPhase = Brennwick::PhaseTransfer;
-    if (record->phase != m_shownPhase)
-        OnCheckStarted(*record);
-}
-
-void CMainDlg::OnJobCompleted(const RecordPtr& record) {
-    record->finished = false;
-    // Before the box: it runs a message loop, and reports still queued for this job are stale.
-    MarkEnded(record);
-    // Full, whichever report moved the bar last: the total is exact once the job has finished.
-    SetBarRange(record->totalSectors);
-    m_progress->SetPos(m_progress->GetRangeUpper());
-    EndCheckDisplay();
-    SetCancelCaption(kClose);
-    m_jobRunning = false;
-    m_jobActive = false;
-    UpdateStartButton(m_start);
-    Services().FlashWindow(this);
-    if (m_taskbar)
-        m_taskbar->SetProgressState(this, TBPF_NOPROGRESS);
-    Services().MessageBox(this, QStringLiteral("Abgeschlossen!"), AppTitle(), MB_ICONINFORMATION);
-}
-
-void CMainDlg::SampleSpeed(stProgressInfo& record, std::int64_t current) {
-    using namespace std::chrono;
-    const system_clock::time_point now = Services().Now();
-    if (now - record.lastSampleTime < seconds(1))
-        return;
-    const std::int64_t elapsedMs = duration_cast<milliseconds>(now - record.lastSampleTime).count();
-    const std::int64_t delta = current - record.lastSampleSector;
-    record.lastSampleSector = current;
-    const double speed = static_cast<double>(delta) * static_cast<double>(record.sectorSize) *
-                         (1000.0 / static_cast<double>(elapsedMs)) * (1.0 / 1024) * (1.0 / 1024);
-    const QString text = QString::asprintf("%.1f MB/s", speed);
-    m_speed->setText(m_shownPhase == Brennwick::PhaseCheck ? kChecking + QLatin1Char(' ') + text
-                                                           : text);
-    record.lastSampleTime = now;
+    m_logic.OnCancelClicked();
 }
 
 LRESULT CMainDlg::OnDeviceChange(WPARAM wParam, LPARAM) {
+    m_logic.OnDeviceChange(wParam);
     // What the default processing answers to WM_DEVICECHANGE.
-    const LRESULT result = TRUE;
-    if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE ||
-        wParam == DBT_DEVNODES_CHANGED) {
-        RefreshMediumList();
-    }
-    return result;
+    return TRUE;
 }
 
 bool CMainDlg::PreTranslateMessage(QEvent* event) {
@@ -891,7 +511,12 @@ bool CMainDlg::event(QEvent* event) {
 
 void CMainDlg::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        OnOK();
+        // Enter presses the push button that has the focus (Starten, Schließen, "..."), as in
+        // any dialog; anywhere else it does nothing and never closes the dialog.
+        auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+        if (button != nullptr && button->isEnabled() &&
+            qobject_cast<QRadioButton*>(button) == nullptr)
+            button->click();
         event->accept();
         return;
     }

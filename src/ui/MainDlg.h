@@ -1,20 +1,24 @@
 // The program's one window (dialog 101): choose "Schreibe Image", "Sichere Medium" or "Bereinige
-// Medium", a file and a medium, start the job, watch its progress, cancel it.
+// Medium", a file and a medium, start the job, watch its progress, cancel it. The Qt view over
+// CMainDlgLogic: it lays out and paints the controls, passes every event on to the logic and
+// shows what the logic sets.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
 #include <QPoint>
 #include <QSize>
-#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "jobs/ProgressInfo.h"
 #include "ui/BrowseSaveCtrl.h"
 #include "ui/DialogUnits.h"
+#include "ui/MainDlgLogic.h"
+#include "ui/MainDlgView.h"
 #include "ui/WindowTypes.h"
 
 class CProgressCtrl;
@@ -26,14 +30,21 @@ class QPushButton;
 class QRadioButton;
 class QTreeWidget;
 
-class CMainDlg : public QDialog {
+class CMainDlg : public QDialog, private IMainDlgView {
     Q_OBJECT
   public:
-    enum { ModeWriteImage = 0, ModeBackup = 1, ModeWipe = 2 };
+    enum {
+        ModeWriteImage = CMainDlgLogic::ModeWriteImage,
+        ModeBackup = CMainDlgLogic::ModeBackup,
+        ModeWipe = CMainDlgLogic::ModeWipe
+    };
 
     // `services` null: the real message boxes, file dialogs, flashing, launcher progress and clock.
     explicit CMainDlg(QWidget* pParent = nullptr, IUiServices* services = nullptr);
     ~CMainDlg() override;
+
+    // What the dialog decides, and the state it is in.
+    CMainDlgLogic& Logic() { return m_logic; }
 
     // The control with dialog id `id` (resource.h), or null.
     QWidget* GetDlgItem(int id) const;
@@ -41,33 +52,20 @@ class CMainDlg : public QDialog {
     HWND GetSafeHwnd() const { return m_hWnd; }
     DialogBaseUnits BaseUnits() const { return m_baseUnits; }
 
-    // Runs once, when the dialog is first shown: fills the list and puts the controls in their
-    // starting state.
+    // Runs once, when the dialog is first shown: sets up the controls and hands over to the logic.
     BOOL OnInitDialog();
-    void FillMediumList(const char* labelFormat);
 
-    void UpdateStartButton(QWidget* button);
-    // 0 when no row is selected (after telling the user) or the row's text is empty.
-    char GetSelectedDriveLetter();
-    // The identity of the disk that the selected row was filled from; empty without a selection.
-    std::string GetSelectedDiskIdentity() const;
-
-    void OnStartClicked();
-    void OnStartWriteImage();
-    void OnStartBackup();
-    void OnStartWipe();
-    void OnCancelClicked();
-    // Enter: the dialog's default command does nothing.
-    void OnOK() {}
-    void OnMediumSelectionChanged();
-    void OnFileFieldChanged();
-    void OnModeWriteImage();
-    void OnModeBackup();
-    void OnModeWipe();
-
-    // WM_JOB_PROGRESS: lParam is a heap-allocated std::shared_ptr<stProgressInfo>; this handler
+    // The logic's operations, as the handlers and tests know them.
+    void UpdateStartButton(QWidget*) { m_logic.UpdateStartButton(); }
+    char GetSelectedDriveLetter() { return m_logic.GetSelectedDriveLetter(); }
+    std::string GetSelectedDiskIdentity() const { return m_logic.GetSelectedDiskIdentity(); }
+    void OnStartClicked() { m_logic.OnStartClicked(); }
+    void OnCancelClicked() { m_logic.OnCancelClicked(); }
+    // WM_JOB_PROGRESS: lParam is a heap-allocated std::shared_ptr<stProgressInfo>; the handler
     // deletes it on every path. Returns 0.
-    LRESULT OnJobProgress(WPARAM wParam, LPARAM lParam);
+    LRESULT OnJobProgress(WPARAM wParam, LPARAM lParam) {
+        return m_logic.OnJobProgress(wParam, lParam);
+    }
     // WM_DEVICECHANGE: rebuilds the medium list on arrival, completed removal and device-tree
     // change. Returns the default processing's answer.
     LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam);
@@ -84,18 +82,8 @@ class CMainDlg : public QDialog {
     // Escape and the close box come here, as the Cancel command.
     void reject() override;
 
-    // The members the handlers share. Public like a dialog's data-exchange members, so tests can
-    // look at the state the dialog is in.
-    bool m_cancelRequested =
-        false;                  // Cancel pressed while a job runs; passed on by the next report
-    QIcon m_hIcon;              // icon group 128
-    CBrowseSaveCtrl m_browse;   // control 1003
-    bool m_jobRunning = false;  // a job has reported its start and has not ended
-    // From the click on Start until the last report of the job it launched (or until it stops
-    // early): keeps Start disabled, so that only one job ever runs.
-    bool m_jobActive = false;
-    std::unique_ptr<ITaskbarList3> m_taskbar;  // made at the first start report; may stay empty
-    int m_mode = ModeWriteImage;
+    QIcon m_hIcon;             // icon group 128
+    CBrowseSaveCtrl m_browse;  // control 1003
 
   protected:
     bool event(QEvent* event) override;
@@ -111,32 +99,32 @@ class CMainDlg : public QDialog {
     void ApplyStaticColors();
     int SelectedRow() const;
     IUiServices& Services() const;
-    // Sets the Cancel/Close button's caption.
-    void SetCancelCaption(const QString& caption);
-    // Steps every Start takes once its checks have passed.
-    void Launch(const std::function<void()>& launch);
-    // Ends a Start that stops before launching: no job is on its way any more.
-    void StopStart(bool reevaluate);
-    // False (after rebuilding the list and telling the user) when `letter` no longer names the
-    // disk the row was filled from.
-    bool StillSameDisk(char letter, const std::string& identity);
-    // Asks before a write or wipe destroys what the selected medium holds; true for Ja.
-    bool ConfirmOverwrite(char letter);
-    void RefreshMediumList();
 
-    // Sector counts onto the bar, whose range is an int.
-    int ToBar(std::uint64_t sectors) const;
-    bool HasEnded(const std::shared_ptr<Brennwick::stProgressInfo>& record);
-    void MarkEnded(const std::shared_ptr<Brennwick::stProgressInfo>& record);
-    void OnJobStarted(const std::shared_ptr<Brennwick::stProgressInfo>& record);
-    void OnJobCompleted(const std::shared_ptr<Brennwick::stProgressInfo>& record);
-    void OnJobFailed(const std::shared_ptr<Brennwick::stProgressInfo>& record);
-    void OnCancelPassedOn(const std::shared_ptr<Brennwick::stProgressInfo>& record);
-    void OnCheckStarted(Brennwick::stProgressInfo& record);
-    void EndCheckDisplay();
-    // The bar's range follows the record's total, which a job may refine while it runs.
-    void SetBarRange(std::uint64_t total);
-    void SampleSpeed(Brennwick::stProgressInfo& record, std::int64_t current);
+    // IMainDlgView: what the logic shows and asks through this window.
+    void SetText(int id, const std::string& text) override;
+    void Enable(int id, bool enabled) override;
+    void Check(int id) override;
+    void SetFocus(int id) override;
+    void SetProgressRange(int upper) override;
+    void SetProgressPos(int pos) override;
+    void SetMediumRows(const std::vector<MediumRow>& rows) override;
+    void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
+                     BoxIcon icon) override;
+    bool AskYesNo(const std::string& text, const std::string& title) override;
+    std::optional<std::string> AskOpenFile(const std::string& initialPath,
+                                           const std::string& filter,
+                                           const std::string& defaultExt) override;
+    std::optional<std::string> AskSaveFile(const std::string& filter,
+                                           const std::string& defaultExt) override;
+    void FlashWindow() override;
+    std::unique_ptr<ITaskbarProgress> CreateTaskbar() override;
+    void EndDialog() override;
+    HWND ProgressWindow() override { return m_hWnd; }
+    std::string AppTitle() override;
+    bool FileExists(const std::string& path) override;
+    std::string ToLocal8Bit(const std::string& text) override;
+    std::string FromLocal8Bit(const std::string& text) override;
+    std::chrono::system_clock::time_point Now() override;
 
     IUiServices* m_services;
     HWND m_hWnd = nullptr;
@@ -158,16 +146,8 @@ class CMainDlg : public QDialog {
     QLabel* m_sidePicture = nullptr;
     QLabel* m_logo = nullptr;
 
-    // The bar shows sectors >> m_barShift, so that totals beyond the int range fit.
-    int m_barShift = 0;
-    std::uint64_t m_barTotal = 0;
-    // The phase the bar and the speed label show for the running job.
-    int m_shownPhase = Brennwick::PhaseTransfer;
-    QString m_speedBeforeCheck;
-    // The record of the job whose start the dialog has seen last, and records of jobs that have
-    // ended (completed, failed or cancelled) while messages for them may still be queued.
-    std::weak_ptr<Brennwick::stProgressInfo> m_jobRecord;
-    std::vector<std::weak_ptr<Brennwick::stProgressInfo>> m_endedRecords;
+    // Last, so that it is made once the controls it shows exist.
+    CMainDlgLogic m_logic;
 };
 
 // The size of the medium list's columns, fitted once: each to the larger of its contents and its

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTranslator>
 
+#include "ui/DialogTexts.h"
 #include "ui/TaskbarProgress.h"
 
 namespace {
@@ -57,8 +58,8 @@ class CQtUiServices final : public IUiServices {
         QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, owner);
         // Our own captions: the question must read German even where Qt's translations are
         // missing.
-        QPushButton* yes = box.addButton(QStringLiteral("&Ja"), QMessageBox::YesRole);
-        QPushButton* no = box.addButton(QStringLiteral("&Nein"), QMessageBox::NoRole);
+        QPushButton* yes = box.addButton(QString::fromUtf8(DlgText::kYes), QMessageBox::YesRole);
+        QPushButton* no = box.addButton(QString::fromUtf8(DlgText::kNo), QMessageBox::NoRole);
         box.setDefaultButton(no);
         box.setEscapeButton(no);
         box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);

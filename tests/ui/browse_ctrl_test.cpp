@@ -89,7 +89,7 @@ TEST_F(BrowseCtrlTest, BackToWriteModeRestoresTheOpenDialog) {
     Browse();
     ASSERT_EQ(ui.fileDialogs.size(), 1u);
     EXPECT_FALSE(ui.fileDialogs[0].save);
-    EXPECT_TRUE(d.m_browse.m_openMode);
+    EXPECT_TRUE(d.Logic().m_openMode);
 }
 
 TEST_F(BrowseCtrlTest, DroppedFileBecomesTheFieldsText) {

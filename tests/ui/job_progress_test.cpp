@@ -51,7 +51,7 @@ TEST_F(JobProgressTest, StartReportSetsRangeAndMarksTheJobRunning) {
     CMainDlg& d = OpenReady();
     Started(1'000'000);
 
-    EXPECT_TRUE(d.m_jobRunning);
+    EXPECT_TRUE(d.Logic().m_jobRunning);
     EXPECT_EQ(Bar()->GetRangeLower(), 0);
     EXPECT_EQ(Bar()->GetRangeUpper(), 1'000'000);
     EXPECT_EQ(Bar()->GetPos(), 0);
@@ -60,7 +60,7 @@ TEST_F(JobProgressTest, StartReportSetsRangeAndMarksTheJobRunning) {
     EXPECT_FALSE(StartEnabled());
     // Cancel now only asks for the cancel.
     Button(IDCANCEL)->click();
-    EXPECT_TRUE(d.m_cancelRequested);
+    EXPECT_TRUE(d.Logic().m_cancelRequested);
     EXPECT_TRUE(d.isVisible());
 }
 
@@ -84,7 +84,7 @@ TEST_F(JobProgressTest, CompletionShowsBoxFlashesAndGoesIdle) {
     record->finished = true;
     // While the box is open the dialog already counts as idle.
     ui.whileBoxOpen = [&](const FakeUi::Box&) {
-        EXPECT_FALSE(d.m_jobRunning);
+        EXPECT_FALSE(d.Logic().m_jobRunning);
         EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     };
     Report(record);
@@ -95,7 +95,7 @@ TEST_F(JobProgressTest, CompletionShowsBoxFlashesAndGoesIdle) {
     EXPECT_EQ(ui.boxes[0].style, MB_ICONINFORMATION);
     EXPECT_EQ(ui.flashes, 1);
     EXPECT_FALSE(record->finished);
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_TRUE(StartEnabled());
     EXPECT_EQ(Bar()->GetPos(), 3000);
     EXPECT_EQ(TaskbarStates(), (std::vector<TBPFLAG>{TBPF_INDETERMINATE, TBPF_NOPROGRESS}));
@@ -103,7 +103,7 @@ TEST_F(JobProgressTest, CompletionShowsBoxFlashesAndGoesIdle) {
     // A report still queued for the same job shows nothing again and starts nothing.
     Report(record);
     EXPECT_EQ(ui.boxes.size(), 1u);
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
 }
 
 TEST_F(JobProgressTest, EmptyJobEndsThoughItsLastReportCarriesSectorZero) {
@@ -122,7 +122,7 @@ TEST_F(JobProgressTest, EmptyJobEndsThoughItsLastReportCarriesSectorZero) {
         Report(record);
 
         EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
-        EXPECT_FALSE(d.m_jobRunning);
+        EXPECT_FALSE(d.Logic().m_jobRunning);
         EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
         EXPECT_TRUE(StartEnabled());
         // Idle: the dialog can be closed.
@@ -137,7 +137,7 @@ TEST_F(JobProgressTest, LateStartReportStillStartsAndCompletes) {
     auto record = Record(5000);
     record->currentSector = 3072;
     Report(record);
-    EXPECT_TRUE(d.m_jobRunning);
+    EXPECT_TRUE(d.Logic().m_jobRunning);
     EXPECT_EQ(Bar()->GetRangeUpper(), 5000);
     EXPECT_EQ(Bar()->GetPos(), 3072);
 
@@ -157,15 +157,15 @@ TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReport) {
     const QString speed = Label(IDC_SPEED)->text();
 
     d.OnCancelClicked();
-    EXPECT_TRUE(d.m_cancelRequested);
+    EXPECT_TRUE(d.Logic().m_cancelRequested);
     EXPECT_FALSE(record->cancel);  // nothing happens before the next report
     record->currentSector = 3072;
     ui.now += seconds(5);
     Report(record);
 
     EXPECT_TRUE(record->cancel);
-    EXPECT_FALSE(d.m_jobRunning);
-    EXPECT_FALSE(d.m_cancelRequested);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_cancelRequested);
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
     EXPECT_EQ(Bar()->GetPos(), 0);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
@@ -180,7 +180,7 @@ TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReport) {
     Report(record);
     record->currentSector = 4096;
     Report(record);
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
     EXPECT_TRUE(StartEnabled());
 
@@ -188,13 +188,13 @@ TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReport) {
     auto next = Started(7000);
     record->currentSector = 0;
     Report(record);
-    EXPECT_TRUE(d.m_jobRunning);
+    EXPECT_TRUE(d.Logic().m_jobRunning);
     EXPECT_EQ(Bar()->GetRangeUpper(), 7000);
     next->currentSector = 7000;
     next->finished = true;
     Report(next);
     EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
 }
 
 TEST_F(JobProgressTest, CancelPressedBeforeTheFinalReportTurnsItIntoACancel) {
@@ -207,7 +207,7 @@ TEST_F(JobProgressTest, CancelPressedBeforeTheFinalReportTurnsItIntoACancel) {
     EXPECT_TRUE(ui.boxes.empty());
     EXPECT_EQ(ui.flashes, 0);
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
 }
 
 TEST_F(JobProgressTest, FailureShowsTheJobsTextInABoxOfItsOwn) {
@@ -235,7 +235,7 @@ TEST_F(JobProgressTest, FailureShowsTheJobsTextInABoxOfItsOwn) {
         ui.whileBoxOpen = [&](const FakeUi::Box&) {
             // The box has no owner: the dialog stays usable and still counts the job as running
             // until the box is closed.
-            EXPECT_TRUE(d.m_jobRunning);
+            EXPECT_TRUE(d.Logic().m_jobRunning);
             EXPECT_FALSE(StartEnabled());
         };
         Report(ErrorRecord(c.error));
@@ -246,7 +246,7 @@ TEST_F(JobProgressTest, FailureShowsTheJobsTextInABoxOfItsOwn) {
         EXPECT_TRUE(ui.boxes[0].title.isEmpty());
         EXPECT_EQ(ui.boxes[0].style, MB_OK);
         EXPECT_EQ(Bar()->GetPos(), 0);
-        EXPECT_FALSE(d.m_jobRunning);
+        EXPECT_FALSE(d.Logic().m_jobRunning);
         EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
         EXPECT_TRUE(StartEnabled());
         EXPECT_EQ(TaskbarStates().back(), TBPF_NOPROGRESS);
@@ -260,8 +260,8 @@ TEST_F(JobProgressTest, FailureWhileCancelPendingTakesTheCancel) {
     d.OnCancelClicked();
     Report(ErrorRecord(std::make_exception_ptr(std::runtime_error("Failed to read chunkdata"))));
     EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_FALSE(d.m_jobRunning);
-    EXPECT_FALSE(d.m_cancelRequested);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_cancelRequested);
 }
 
 TEST_F(JobProgressTest, CancelPressedDuringFailureBoxDoesNotStopTheNextJob) {
@@ -272,14 +272,14 @@ TEST_F(JobProgressTest, CancelPressedDuringFailureBoxDoesNotStopTheNextJob) {
     Started(10'000);
     ui.whileBoxOpen = [&](const FakeUi::Box&) { d.OnCancelClicked(); };
     Report(ErrorRecord(std::make_exception_ptr(std::runtime_error("Failed to read chunkdata"))));
-    ASSERT_FALSE(d.m_jobRunning);
+    ASSERT_FALSE(d.Logic().m_jobRunning);
     ui.whileBoxOpen = nullptr;
 
     d.OnStartClicked();
-    EXPECT_FALSE(d.m_cancelRequested);
+    EXPECT_FALSE(d.Logic().m_cancelRequested);
     ASSERT_TRUE(PumpUntil([&] { return ui.boxes.size() == 2; }));
     EXPECT_EQ(ui.boxes[1].text, QStringLiteral("Abgeschlossen!"));
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
 }
 
 TEST_F(JobProgressTest, SpeedIsSampledAtMostOnceASecond) {
@@ -354,8 +354,8 @@ TEST_F(JobProgressTest, WorksWithoutLauncherAndTriesAgainAtTheNextStart) {
     CMainDlg& d = OpenReady();
     ui.taskbarAvailable = false;
     auto first = Started(2048);
-    EXPECT_EQ(d.m_taskbar, nullptr);
-    EXPECT_TRUE(d.m_jobRunning);
+    EXPECT_EQ(d.Logic().m_taskbar, nullptr);
+    EXPECT_TRUE(d.Logic().m_jobRunning);
     first->currentSector = 2048;
     first->finished = true;
     Report(first);
@@ -363,7 +363,7 @@ TEST_F(JobProgressTest, WorksWithoutLauncherAndTriesAgainAtTheNextStart) {
 
     ui.taskbarAvailable = true;
     Started(2048);
-    EXPECT_NE(d.m_taskbar, nullptr);
+    EXPECT_NE(d.Logic().m_taskbar, nullptr);
     EXPECT_EQ(ui.taskbarsCreated, 1);
     Started(2048);
     EXPECT_EQ(ui.taskbarsCreated, 1);  // kept for the dialog's lifetime
@@ -412,7 +412,7 @@ TEST_F(JobProgressTest, QueuedMessagesReachTheDialogOrAreFreedWithIt) {
     const std::weak_ptr<stProgressInfo> watch = record;
 
     PostProgress(record);  // as a job's thread would
-    ASSERT_TRUE(PumpUntil([&] { return d.m_jobRunning; }));
+    ASSERT_TRUE(PumpUntil([&] { return d.Logic().m_jobRunning; }));
     EXPECT_EQ(Bar()->GetRangeUpper(), 4096);
 
     // Still queued when the dialog goes away: the queue frees the copy.
@@ -437,7 +437,7 @@ TEST_F(JobProgressTest, CheckPhaseRunsTheBarAgainAndShowsTheReadSpeed) {
     record->phase = Brennwick::PhaseCheck;
     record->currentSector = 0;
     Report(record);
-    EXPECT_TRUE(d.m_jobRunning);
+    EXPECT_TRUE(d.Logic().m_jobRunning);
     EXPECT_EQ(Bar()->GetPos(), 0);
     EXPECT_EQ(Bar()->GetRangeUpper(), 100'000);
     EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Überprüfe …"));
@@ -458,7 +458,7 @@ TEST_F(JobProgressTest, CheckPhaseRunsTheBarAgainAndShowsTheReadSpeed) {
     record->finished = true;
     Report(record);
     EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     // Done: no word of checking remains, the read speed does.
     EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("10.0 MB/s"));
 }
@@ -496,7 +496,7 @@ TEST_F(JobProgressTest, CancelDuringTheCheckEndsTheJobAsCancelled) {
     EXPECT_TRUE(ui.boxes.empty());
     EXPECT_EQ(ui.flashes, 0);
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     EXPECT_FALSE(Label(IDC_SPEED)->text().startsWith(QStringLiteral("Überprüfe")));
 }

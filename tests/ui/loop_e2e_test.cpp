@@ -143,7 +143,7 @@ TEST_F(LoopEndToEnd, AttachWriteImageDetach) {
     start->click();
     ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }, std::chrono::seconds(60)));
     ASSERT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
-    EXPECT_FALSE(dlg.m_jobRunning);
+    EXPECT_FALSE(dlg.Logic().m_jobRunning);
 
     const std::size_t padded = (image.size() + 511) / 512 * 512;
     const std::vector<char> device = ReadBytes(m_loop, kMediumBytes);

@@ -4,6 +4,8 @@
 
 #include <QKeyEvent>
 #include <QRadioButton>
+#include <QTest>
+#include <QToolButton>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -85,7 +87,7 @@ TEST_F(MainDialogTest, OpensWithWriteModeNothingSelectedAndFocusOnClose) {
     EXPECT_TRUE(Button(IDC_MODE_WRITE_IMAGE)->isChecked());
     EXPECT_FALSE(Button(IDC_MODE_BACKUP)->isChecked());
     EXPECT_FALSE(Button(IDC_MODE_WIPE)->isChecked());
-    EXPECT_EQ(d.m_mode, CMainDlg::ModeWriteImage);
+    EXPECT_EQ(d.Logic().m_mode, CMainDlg::ModeWriteImage);
     EXPECT_FALSE(StartEnabled());
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     EXPECT_EQ(d.focusWidget(), Button(IDCANCEL));
@@ -94,10 +96,10 @@ TEST_F(MainDialogTest, OpensWithWriteModeNothingSelectedAndFocusOnClose) {
     EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("0.0 MB/s"));
     EXPECT_TRUE(d.m_browse.isEnabled());
     EXPECT_TRUE(d.m_browse.text().isEmpty());
-    EXPECT_TRUE(d.m_browse.m_openMode);
-    EXPECT_FALSE(d.m_jobRunning);
-    EXPECT_FALSE(d.m_cancelRequested);
-    EXPECT_EQ(d.m_taskbar, nullptr);
+    EXPECT_TRUE(d.Logic().m_openMode);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_cancelRequested);
+    EXPECT_EQ(d.Logic().m_taskbar, nullptr);
     EXPECT_TRUE(ui.boxes.empty());
 }
 
@@ -111,16 +113,152 @@ TEST_F(MainDialogTest, FixedFrameWithCloseBoxOnly) {
     EXPECT_FALSE(flags & Qt::WindowContextHelpButtonHint);
 }
 
-TEST_F(MainDialogTest, TabStopsAreCloseFileListStart) {
-    CMainDlg& d = Open();
-    std::vector<QWidget*> stops;
-    QWidget* w = d.nextInFocusChain();
-    for (int guard = 0; w != &d && guard < 100; ++guard, w = w->nextInFocusChain()) {
-        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&d) && w->window() == &d)
-            stops.push_back(w);
+// Key presses as the focused control of the dialog receives them.
+class KeyboardTest : public MainDialogTest {
+  protected:
+    CMainDlg& OpenActive() {
+        CMainDlg& d = Open();
+        d.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&d));
+        return d;
     }
-    EXPECT_EQ(stops,
-              (std::vector<QWidget*>{Button(IDCANCEL), &d.m_browse, List(), Button(IDC_START)}));
+    void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = dlg->focusWidget() != nullptr ? dlg->focusWidget() : dlg.get();
+        QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+    }
+};
+
+TEST_F(KeyboardTest, TabWalksGroupFieldBrowseListStartCloseAndArrowsMoveInTheGroup) {
+    AddMedium('E', "STICK");
+    CMainDlg& d = OpenActive();
+    ASSERT_EQ(d.focusWidget(), Button(IDCANCEL));
+    const std::vector<QWidget*> forward = {Button(IDC_MODE_WRITE_IMAGE),
+                                           &d.m_browse,
+                                           d.m_browse.BrowseButton(),
+                                           List(),
+                                           Button(IDC_START),
+                                           Button(IDCANCEL)};
+    // Start takes the focus only when it can be pressed.
+    SelectMedium('E');
+    d.m_browse.setText(QStringLiteral("a.img"));
+    for (QWidget* expected : forward) {
+        Key(Qt::Key_Tab);
+        EXPECT_EQ(d.focusWidget(), expected) << expected->objectName().toStdString();
+    }
+    Key(Qt::Key_Backtab);
+    EXPECT_EQ(d.focusWidget(), Button(IDC_START));
+
+    // In the group the arrows move the mark and the mode with it; Tab then stops on the marked
+    // button.
+    d.Logic().OnMediumSelectionChanged(-1);
+    Button(IDC_MODE_WRITE_IMAGE)->setFocus();
+    struct Step {
+        int key;
+        int radio;
+        int mode;
+    };
+    const Step steps[] = {
+        {Qt::Key_Right, IDC_MODE_BACKUP, CMainDlg::ModeBackup},
+        {Qt::Key_Right, IDC_MODE_WIPE, CMainDlg::ModeWipe},
+        {Qt::Key_Left, IDC_MODE_BACKUP, CMainDlg::ModeBackup},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.radio);
+        Key(step.key);
+        EXPECT_EQ(d.focusWidget(), Button(step.radio));
+        EXPECT_TRUE(Button(step.radio)->isChecked());
+        EXPECT_EQ(d.Logic().m_mode, step.mode);
+    }
+    EXPECT_EQ(Label(IDC_FILE_LABEL)->text(), QStringLiteral("Ziel Datei:"));
+    Button(IDCANCEL)->setFocus();
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(d.focusWidget(), Button(IDC_MODE_BACKUP));
+}
+
+TEST_F(KeyboardTest, SpaceAndEnterPressTheFocusedButton) {
+    struct Case {
+        int key;
+        int button;  // IDC_IMAGE_FILE: its "..." button
+    };
+    const Case cases[] = {
+        {Qt::Key_Space, IDC_START},       {Qt::Key_Return, IDC_START},
+        {Qt::Key_Enter, IDC_START},       {Qt::Key_Space, IDC_IMAGE_FILE},
+        {Qt::Key_Return, IDC_IMAGE_FILE}, {Qt::Key_Return, IDCANCEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " button " << c.button);
+        sim::Reset();
+        ui = FakeUi();
+        AddMedium('E', "STICK");
+        CMainDlg& d = OpenActive();
+        ClickMode(IDC_MODE_WIPE);
+        ClickMode(IDC_MODE_WRITE_IMAGE);
+        SelectMedium('E');
+        d.m_browse.setText(QStringLiteral("/nonexistent/a.img"));
+        if (c.button == IDC_IMAGE_FILE)
+            d.m_browse.BrowseButton()->setFocus();
+        else
+            Button(c.button)->setFocus();
+        Key(c.key);
+        if (c.button == IDC_START) {
+            EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Datei nicht gefunden.")});
+        } else if (c.button == IDC_IMAGE_FILE) {
+            EXPECT_EQ(ui.fileDialogs.size(), 1u);
+        } else {
+            EXPECT_FALSE(d.isVisible());
+        }
+    }
+}
+
+TEST_F(KeyboardTest, EnterElsewhereDoesNothingEscapeActsAsCancel) {
+    AddMedium('E', "STICK");
+    CMainDlg& d = OpenActive();
+    ClickMode(IDC_MODE_WIPE);
+    SelectMedium('E');
+    sim::ClearCalls();
+
+    for (QWidget* focus : std::vector<QWidget*>{List(), Button(IDC_MODE_WIPE)}) {
+        focus->setFocus();
+        for (int key : {Qt::Key_Return, Qt::Key_Enter})
+            Key(key);
+    }
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_TRUE(sim::Calls().empty());
+
+    // While a job runs, Escape and the close box only ask for the cancel.
+    d.Logic().m_jobRunning = true;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&d, &escape);
+    d.close();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(d.Logic().m_cancelRequested);
+
+    d.Logic().m_jobRunning = false;
+    QApplication::sendEvent(&d, &escape);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(d.result(), QDialog::Rejected);
+}
+
+TEST_F(KeyboardTest, NeinOrACancelledSaveDialogGivesTheFocusBackToStart) {
+    for (int mode : {IDC_MODE_WIPE, IDC_MODE_BACKUP}) {
+        SCOPED_TRACE(mode);
+        sim::Reset();
+        ui = FakeUi();
+        AddMedium('E', "STICK");
+        CMainDlg& d = OpenActive();
+        ClickMode(mode);
+        SelectMedium('E');
+        d.m_browse.setText(QStringLiteral("x.img"));
+        ui.questionAnswers = {false};
+        ui.fileAnswers.push_back(kCancelled);
+        Button(IDC_START)->setFocus();
+        Key(Qt::Key_Return);
+        EXPECT_EQ(ui.questions.size() + ui.fileDialogs.size(), 1u);
+        EXPECT_TRUE(StartEnabled());
+        EXPECT_EQ(d.focusWidget(), Button(IDC_START));
+    }
 }
 
 TEST_F(MainDialogTest, ListsMediaInDescendingLetterOrderWithSizes) {
@@ -181,11 +319,11 @@ TEST_F(MainDialogTest, StartButtonFollowsModeSelectionFileAndJob) {
             SelectMedium('E');
         else
             List()->clearSelection();
-        d.m_jobRunning = c.running;
+        d.Logic().m_jobRunning = c.running;
         d.UpdateStartButton(Button(IDC_START));
         EXPECT_EQ(StartEnabled(), c.enabled);
     }
-    d.m_jobRunning = false;
+    d.Logic().m_jobRunning = false;
 }
 
 TEST_F(MainDialogTest, SelectionAndFileChangesReevaluateStart) {
@@ -224,8 +362,8 @@ TEST_F(MainDialogTest, ModeButtonsSetLabelsFieldAndBrowseMode) {
         EXPECT_EQ(Label(IDC_FILE_LABEL)->text(), QString::fromUtf8(s.fileLabel));
         EXPECT_EQ(Label(IDC_FILE_LABEL)->isEnabled(), s.fieldEnabled);
         EXPECT_EQ(d.m_browse.isEnabled(), s.fieldEnabled);
-        EXPECT_EQ(d.m_browse.m_openMode, s.openMode);
-        EXPECT_EQ(d.m_mode, s.mode);
+        EXPECT_EQ(d.Logic().m_openMode, s.openMode);
+        EXPECT_EQ(d.Logic().m_mode, s.mode);
         EXPECT_EQ(d.m_browse.text(), QStringLiteral("kept.img"));
         EXPECT_TRUE(Button(s.radio)->isChecked());
     }
@@ -302,7 +440,7 @@ TEST_F(MainDialogTest, WriteImageRunsToCompletion) {
     EXPECT_EQ(ui.boxes[0].title, AppTitle());
     EXPECT_EQ(ui.boxes[0].style, MB_ICONINFORMATION);
     EXPECT_EQ(ui.flashes, 1);
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     EXPECT_TRUE(StartEnabled());
     EXPECT_EQ(Bar()->GetPos(), Bar()->GetRangeUpper());
@@ -376,15 +514,15 @@ TEST_F(MainDialogTest, CancelWhileRunningStopsTheJobAtItsNextReport) {
     } opener{gate};
 
     d.OnStartClicked();
-    ASSERT_TRUE(PumpUntil([&] { return d.m_jobRunning; }));
+    ASSERT_TRUE(PumpUntil([&] { return d.Logic().m_jobRunning; }));
     Button(IDCANCEL)->click();
-    EXPECT_TRUE(d.m_cancelRequested);
+    EXPECT_TRUE(d.Logic().m_cancelRequested);
     EXPECT_TRUE(d.isVisible());
     gate->Release(3);
 
-    ASSERT_TRUE(PumpUntil([&] { return !d.m_jobRunning; }));
+    ASSERT_TRUE(PumpUntil([&] { return !d.Logic().m_jobRunning; }));
     gate->Release(4);
-    EXPECT_FALSE(d.m_cancelRequested);
+    EXPECT_FALSE(d.Logic().m_cancelRequested);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
     EXPECT_TRUE(StartEnabled());
@@ -392,37 +530,8 @@ TEST_F(MainDialogTest, CancelWhileRunningStopsTheJobAtItsNextReport) {
     ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
     QApplication::processEvents();
     EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(gate->Passed(), 4);
-}
-
-TEST_F(MainDialogTest, EnterDoesNothingEscapeActsAsCancel) {
-    AddMedium('E', "STICK");
-    CMainDlg& d = Open();
-    ClickMode(IDC_MODE_WIPE);
-    SelectMedium('E');
-    sim::ClearCalls();
-
-    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-        QApplication::sendEvent(&d, &press);
-    }
-    EXPECT_TRUE(d.isVisible());
-    EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_TRUE(sim::Calls().empty());
-
-    // While a job runs, Escape and the close box only ask for the cancel.
-    d.m_jobRunning = true;
-    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QApplication::sendEvent(&d, &escape);
-    d.close();
-    EXPECT_TRUE(d.isVisible());
-    EXPECT_TRUE(d.m_cancelRequested);
-
-    d.m_jobRunning = false;
-    QApplication::sendEvent(&d, &escape);
-    EXPECT_FALSE(d.isVisible());
-    EXPECT_EQ(d.result(), QDialog::Rejected);
 }
 
 TEST_F(MainDialogTest, AltAloneIsSwallowed) {
@@ -596,7 +705,7 @@ TEST_F(MediumSafetyTest, WriteAndWipeAskFirstAndNeinLeavesEverythingAsItWas) {
         EXPECT_FALSE(sim::IsLocked('E'));
         EXPECT_TRUE(StartEnabled());
         EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
-        EXPECT_FALSE(d.m_jobActive);
+        EXPECT_FALSE(d.Logic().m_jobActive);
         EXPECT_TRUE(ui.boxes.empty());
         EXPECT_EQ(List()->selectedItems().size(), 1);
     }
@@ -671,7 +780,7 @@ TEST_F(MediumSafetyTest, OneJobAtATimeFromStartToItsLastReport) {
 
     Button(IDC_START)->click();
     ASSERT_TRUE(PumpUntil([&] { return gate->Passed() >= 1; }));
-    EXPECT_FALSE(d.m_jobRunning);  // no report yet
+    EXPECT_FALSE(d.Logic().m_jobRunning);  // no report yet
     const std::vector<std::function<void()>> meanwhile = {
         [&] { SelectMedium('G'); },
         [&] { ClickMode(IDC_MODE_WRITE_IMAGE); },
@@ -695,7 +804,7 @@ TEST_F(MediumSafetyTest, OneJobAtATimeFromStartToItsLastReport) {
 
     ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
     EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
-    EXPECT_FALSE(d.m_jobActive);
+    EXPECT_FALSE(d.Logic().m_jobActive);
     EXPECT_TRUE(StartEnabled());  // G is selected
     EXPECT_EQ(sim::DiskContents('G'), card);
     EXPECT_NE(sim::DiskContents('E'), stick);
@@ -733,13 +842,13 @@ TEST_F(MediumSafetyTest, CancelDuringSetUpStopsTheJobInsteadOfEndingTheProgram) 
     ASSERT_TRUE(PumpUntil([&] { return setUp->Passed() >= 1; }));
     Button(IDCANCEL)->click();
     EXPECT_TRUE(d.isVisible());
-    EXPECT_TRUE(d.m_cancelRequested);
+    EXPECT_TRUE(d.Logic().m_cancelRequested);
     setUp->Release(1);
 
     // The start report carries the cancel to the job, which stops long before the end.
-    ASSERT_TRUE(PumpUntil([&] { return !d.m_jobActive; }));
+    ASSERT_TRUE(PumpUntil([&] { return !d.Logic().m_jobActive; }));
     writes->Release(1);
-    EXPECT_FALSE(d.m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
     QApplication::processEvents();
@@ -800,8 +909,8 @@ TEST_F(MediumSafetyTest, JobsRefuseADiskInUseOrSwappedDuringSetUpAndTheBoxSaysSo
             EXPECT_TRUE(ui.boxes[0].text.contains(QStringLiteral("dd (pid 4711)")));
         else
             EXPECT_EQ(sim::DiskContents('E'), other);
-        EXPECT_FALSE(d.m_jobActive);
-        EXPECT_FALSE(d.m_jobRunning);
+        EXPECT_FALSE(d.Logic().m_jobActive);
+        EXPECT_FALSE(d.Logic().m_jobRunning);
         EXPECT_TRUE(d.isVisible());
         ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
     }

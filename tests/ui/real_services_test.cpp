@@ -73,8 +73,8 @@ class Script {
                 if (auto* box = qobject_cast<QMessageBox*>(w))
                     box->done(0);
             }
-            m_dlg.m_jobRunning = false;
-            m_dlg.m_jobActive = false;
+            m_dlg.Logic().m_jobRunning = false;
+            m_dlg.Logic().m_jobActive = false;
             m_dlg.done(QDialog::Rejected);
         }
     }
@@ -158,7 +158,7 @@ TEST_F(RealServicesTest, FailureBoxCanBeAnsweredAndTheDialogIsIdleAfterwards) {
                 [&] {
                     if (VisibleBox() != nullptr || !start->isEnabled())
                         return false;
-                    EXPECT_FALSE(dlg.m_jobActive);
+                    EXPECT_FALSE(dlg.Logic().m_jobActive);
                     clickStart();
                     return true;
                 },
@@ -194,8 +194,8 @@ TEST_F(RealServicesTest, FailureBoxCanBeAnsweredAndTheDialogIsIdleAfterwards) {
                 [&] {
                     if (VisibleBox() != nullptr)
                         return false;
-                    EXPECT_FALSE(dlg.m_jobRunning);
-                    EXPECT_FALSE(dlg.m_jobActive);
+                    EXPECT_FALSE(dlg.Logic().m_jobRunning);
+                    EXPECT_FALSE(dlg.Logic().m_jobActive);
                     EXPECT_TRUE(start->isEnabled());
                     EXPECT_EQ(cancel->text(), QStringLiteral("Schließen"));
                     QMetaObject::invokeMethod(cancel, &QAbstractButton::click,
