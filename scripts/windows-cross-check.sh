@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compiles the portable core (device layer, jobs, size text) with MinGW against the real Windows
-# headers, so our own Win32 subset cannot drift from the real declarations.
+# Compiles the portable core (device layer, jobs, size text, the dialog's logic) with MinGW against
+# the real Windows headers, so our own Win32 subset cannot drift from the real declarations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cxx=x86_64-w64-mingw32-g++-posix  # the posix thread model provides std::thread
@@ -10,7 +10,7 @@ trap 'rm -rf "$out"' EXIT
 mkdir -p "$out/inc"
 cp /usr/include/xxhash.h "$out/inc/"
 status=0
-for f in src/device/*.cpp src/jobs/*.cpp src/text/FormatSize.cpp; do
+for f in src/device/*.cpp src/jobs/*.cpp src/text/FormatSize.cpp src/ui/MainDlgLogic.cpp; do
   if ! "$cxx" -std=c++20 -Wall -Wextra -Werror -Isrc -I"$out/inc" -DXXH_INLINE_ALL -c "$f" -o "$out/$(basename "$f").o"; then
     echo "FAILED: $f" >&2
     status=1
