@@ -99,6 +99,14 @@ std::string SpeedText(double mbPerSecond) {
     return std::string(number, result.ptr) + " " + DlgText::kSpeedUnit;
 }
 
+// Every job the window starts checks its result and is bound to the disk the row was made from.
+JobOptions CheckedOn(const std::string& identity) {
+    JobOptions options;
+    options.verify = true;
+    options.diskIdentity = identity;
+    return options;
+}
+
 }  // namespace
 
 std::string PhaseLabel(int phase) {
@@ -377,7 +385,7 @@ void CMainDlgLogic::OnStartWriteImage() {
     // The question may have stood open while disks came and went.
     if (!StillSameDisk(letter, identity))
         return;
-    Launch({ModeWriteImage, letter, path, JobOptions{true, identity}});
+    Launch({ModeWriteImage, letter, path, CheckedOn(identity)});
 }
 
 void CMainDlgLogic::OnStartBackup() {
@@ -401,7 +409,7 @@ void CMainDlgLogic::OnStartBackup() {
     }
     if (!StillSameDisk(letter, identity))
         return;
-    Launch({ModeBackup, letter, m_view.ToLocal8Bit(*target), JobOptions{true, identity}});
+    Launch({ModeBackup, letter, m_view.ToLocal8Bit(*target), CheckedOn(identity)});
 }
 
 void CMainDlgLogic::OnStartWipe() {
@@ -422,7 +430,7 @@ void CMainDlgLogic::OnStartWipe() {
     }
     if (!StillSameDisk(letter, identity))
         return;
-    Launch({ModeWipe, letter, std::string(), JobOptions{true, identity}});
+    Launch({ModeWipe, letter, std::string(), CheckedOn(identity)});
 }
 
 void CMainDlgLogic::OnCancelClicked() {

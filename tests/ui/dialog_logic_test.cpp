@@ -412,10 +412,11 @@ TEST_F(DialogLogicTest, StartSequencesAskCheckAndLaunch) {
             EXPECT_EQ(job.options.diskIdentity, logic->Rows()[0].identity);
             EXPECT_TRUE(job.options.verify);
             EXPECT_EQ(g_hProgressWnd, reinterpret_cast<HWND>(0x1234));
-            if (c.mode == IDC_MODE_WRITE_IMAGE)
+            if (c.mode == IDC_MODE_WRITE_IMAGE) {
                 EXPECT_EQ(job.path, "/images/a.img");
-            if (c.mode == IDC_MODE_BACKUP)
+            } else if (c.mode == IDC_MODE_BACKUP) {
                 EXPECT_EQ(job.path, "/backups/e.img");  // the dialog's answer, not the field
+            }
             EXPECT_EQ(job.mode, c.mode == IDC_MODE_WRITE_IMAGE ? CMainDlgLogic::ModeWriteImage
                                 : c.mode == IDC_MODE_BACKUP    ? CMainDlgLogic::ModeBackup
                                                                : CMainDlgLogic::ModeWipe);
