@@ -8,6 +8,8 @@
 #   4. the close box ends the program.
 # Usage: xvfb_e2e.sh PATH/TO/tessaroll  (root). Exit 77 (skipped) where Xvfb, openbox, xdotool or
 # loop devices are not to be had. SHOT_DIR=dir keeps a screenshot of every box.
+# Every step waits for a state (a window, the focus, a row drawn or selected, the field's text)
+# and repeats an input whose effect did not come; none waits for a fixed time.
 set -euo pipefail
 
 prog="${1:?usage: $0 PATH/TO/tessaroll}"
@@ -16,7 +18,7 @@ skip() {
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root for losetup and raw access to the loop device"
-for tool in Xvfb openbox xdotool xwininfo losetup cmp; do
+for tool in Xvfb openbox xdotool xwininfo xprop xclip import convert losetup cmp; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -63,7 +65,10 @@ done
 xdotool getdisplaygeometry >/dev/null 2>&1 || skip "Xvfb does not start: $(cat "$work/xvfb.log")"
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
-sleep 1
+for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+done
 
 shot() {
     if command -v import >/dev/null; then
@@ -88,54 +93,104 @@ pids+=("$app")
 windows() {
     xdotool search --onlyvisible --pid "$app" 2>/dev/null | wc -l
 }
-wait_windows() {
-    local want="$1" what="$2"
+# Polls `condition` (a command) until it holds; fails with `what` after about 30 s.
+wait_for() {
+    local what="$1"
+    shift
     for _ in $(seq 300); do
-        [ "$(windows)" -eq "$want" ] && { sleep 0.3; return 0; }
-        kill -0 "$app" 2>/dev/null || fail "the program ended while waiting for $what"
-        sleep 0.1
-    done
-    fail "$what did not come ($(windows) windows)"
-}
-
-# The box in front of the dialog (each box is a window of its own), or nothing.
-box() {
-    xdotool search --onlyvisible --pid "$app" 2>/dev/null | grep -vx "$dialog" | head -n1 || true
-}
-# Waits until a box other than the one given (may be empty) is up.
-wait_box() {
-    local old="$1" what="$2" id
-    for _ in $(seq 300); do
-        id="$(box)"
-        if [ -n "$id" ] && [ "$id" != "$old" ]; then
-            sleep 0.3
-            return 0
-        fi
+        "$@" && return 0
         kill -0 "$app" 2>/dev/null || fail "the program ended while waiting for $what"
         sleep 0.1
     done
     fail "$what did not come"
 }
+windows_are() { [ "$(windows)" -eq "$1" ]; }
+wait_windows() { wait_for "$2 ($(windows) windows)" windows_are "$1"; }
+
+# The box in front of the dialog (each box is a window of its own), or nothing.
+box() {
+    xdotool search --onlyvisible --pid "$app" 2>/dev/null | grep -vx "$dialog" | head -n1 || true
+}
+# A box other than `old` (may be empty) is up and has the keyboard.
+new_box_active() {
+    local id
+    id="$(box)"
+    [ -n "$id" ] && [ "$id" != "$1" ] && [ "$(xdotool getactivewindow 2>/dev/null)" = "$id" ]
+}
+wait_box() { wait_for "$2" new_box_active "$1"; }
 
 dialog="$(xdotool search --sync --onlyvisible --name '^Korvandelis Tessaroll 3.0.1$' | head -n1)"
 [ -n "$dialog" ] || fail "no main window"
 wait_windows 1 "the main window"
+dialog_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$dialog" ]; }
+wait_for "the main window's focus" dialog_active
 # Dialog units to pixels, from the window's size (419 x 289 units).
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
+px() { echo $(($1 * WIDTH / 419)); }
+py() { echo $(($1 * HEIGHT / 289)); }
 at() {  # at X Y: click the dialog at dialog units X, Y
-    local x=$(($1 * WIDTH / 419)) y=$(($2 * HEIGHT / 289))
-    xdotool mousemove --window "$dialog" "$x" "$y" click 1
-    sleep 0.3
+    xdotool mousemove --window "$dialog" "$(px "$1")" "$(py "$2")" click 1
 }
-# Rows are about 10 units apart below a header of the same height.
-select_first_row() { at 180 129; }
+# The brightness (0 black .. 1 white) of a part of the dialog given in dialog units, as drawn
+# now: "mean" or "minima" of its grey levels.
+brightness() {  # brightness mean|minima X Y W H
+    local w h
+    w=$(($(px $(($2 + $4))) - $(px "$2")))
+    h=$(($(py $(($3 + $5))) - $(py "$3")))
+    import -window "$dialog" -crop "${w}x${h}+$(px "$2")+$(py "$3")" +repage \
+        -colorspace gray -format "%[fx:$1]" info: 2>/dev/null || echo 1
+}
+below() { awk -v v="$1" -v limit="$2" 'BEGIN { exit !(v < limit) }'; }
+# Rows are about 10 units apart below a header of the same height; the first row's name cell:
+first_row_listed() { below "$(brightness minima 131 125 90 8)" 0.5; }
+first_row_selected() { below "$(brightness mean 131 125 90 8)" 0.75; }
+select_first_row() {
+    wait_for "the medium's row" first_row_listed
+    for _ in $(seq 20); do
+        at 180 129
+        for _ in $(seq 20); do
+            first_row_selected && return 0
+            sleep 0.1
+        done
+    done
+    fail "the row could not be selected"
+}
+field_text() {
+    xdotool key ctrl+a ctrl+c
+    xclip -o -selection clipboard 2>/dev/null || true
+}
 set_file() {
-    at 200 93
-    xdotool key ctrl+a
-    xdotool type --delay 5 "$1"
-    sleep 0.3
+    for _ in $(seq 20); do
+        at 200 93
+        xdotool key ctrl+a
+        xdotool type --delay 5 "$1"
+        [ "$(field_text)" = "$1" ] && return 0
+    done
+    fail "the file field does not take $1"
 }
-start() { at 151 229; }
+# The empty right end of the file field: white while it can be typed into, grey when disabled.
+field_disabled() { below "$(brightness mean 330 89 40 8)" 0.99; }
+choose_wipe() {
+    for _ in $(seq 20); do
+        at 300 60
+        for _ in $(seq 20); do
+            field_disabled && return 0
+            sleep 0.1
+        done
+    done
+    fail "wipe mode could not be chosen"
+}
+# Start, again if the click was lost (no box came while the dialog was usable).
+start() {
+    for _ in $(seq 20); do
+        at 151 229
+        for _ in $(seq 50); do
+            [ -n "$(box)" ] && return 0
+            sleep 0.1
+        done
+    done
+    fail "Start did not react"
+}
 device_is() { cmp -s -n "$(stat -c %s "$1")" "$1" "$loop"; }
 
 echo "1. a write whose image is too large"
@@ -168,7 +223,7 @@ device_is "$work/good.img" || fail "the device does not hold the image"
 head -c $((8 << 20)) "$loop" >"$work/after-write.bin"
 
 echo "3. a wipe answered Nein"
-at 300 60
+choose_wipe
 select_first_row
 start
 wait_box "" "the question"
