@@ -14,19 +14,18 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$*" ]; then
   exit 0
 fi
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-list=/etc/apt/sources.list.d/tessaroll-src-$release.sources
-if [ ! -f "$list" ]; then
-  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-    "$release" | "${sudo[@]}" tee "$list" >/dev/null
-  "${sudo[@]}" apt-get update -qq >&2
-fi
-
+fetch() { (cd "$dest/download" && apt-get source --download-only -qq "$package/$release" >&2 2>/dev/null); }
 rm -rf "$dest"
 mkdir -p "$dest/download"
-(cd "$dest/download" && apt-get source --download-only -qq "$package/$release" >&2 2>/dev/null) ||
+if ! fetch; then
+  # No source entry for the release yet (Debian's images ship none): add one of our own.
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$release" | "${sudo[@]}" tee "/etc/apt/sources.list.d/tessaroll-src-$release.sources" >/dev/null
+  "${sudo[@]}" apt-get update -qq >&2
   (cd "$dest/download" && apt-get source --download-only "$package/$release" >&2)
+fi
 orig=$(ls "$dest"/download/*.orig.tar.* | grep -v '\.asc$' | sed -n 1p)
 top=$(tar -tf "$orig" | sed -n "1s,/.*,,p")
 tar -xf "$orig" -C "$dest" "${@/#/$top/}"

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/Codecs.h"
@@ -37,6 +39,27 @@ class InputBuffer {
     std::vector<std::uint8_t> buffer_;
     std::uint64_t offset_ = 0;
     bool ended_ = false;
+};
+
+// A Deflate64 stream (zip method 9), read in pieces.
+class Deflate64Stream {
+  public:
+    // The next raw bytes of the stream in `*data`, their count as the result; 0 at its end. Called
+    // on the stream's own thread, one call at a time; the bytes stay valid until the next call.
+    // May throw Error, which the reader gets.
+    using Input = std::function<std::size_t(const std::uint8_t** data)>;
+    // `name`: the entry's, for the texts of its failures.
+    Deflate64Stream(Input input, std::string name);
+    ~Deflate64Stream();  // stops the stream's thread, even in the middle of the stream
+    Deflate64Stream(const Deflate64Stream&) = delete;
+    Deflate64Stream& operator=(const Deflate64Stream&) = delete;
+
+    // Like Decoder::Read: fewer than `capacity` bytes only at the stream's end. Throws Error.
+    std::size_t Read(std::uint8_t* out, std::size_t capacity);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Worker threads for the multi-threaded codecs: one per core.

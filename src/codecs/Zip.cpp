@@ -1,11 +1,13 @@
 // zip: libzip reads the directory (ZIP64 included) and hands out an entry's raw bytes; deflated
 // entries are inflated with ISA-L, as gzip is, and every entry is checked against the CRC-32 and
 // size its directory records.
+#include <bzlib.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -182,10 +184,18 @@ class ZipDecoder : public Decoder {
     }
 
     // The entry's share of the file; the whole file once the entry has been read.
-    std::uint64_t Consumed() const override { return ended_ ? fileSize_ : rawRead_ - inAvailable_; }
+    std::uint64_t Consumed() const override {
+        if (ended_)
+            return fileSize_;
+        return deflate64_ ? deflate64Consumed_.load() : rawRead_ - inAvailable_;
+    }
 
   private:
     void Close() {
+        deflate64_.reset();  // its thread reads the entry
+        if (bzipStarted_)
+            BZ2_bzDecompressEnd(&bzip_);
+        bzipStarted_ = false;
         if (file_ != nullptr)
             zip_fclose(file_);
         file_ = nullptr;
@@ -236,6 +246,13 @@ class ZipDecoder : public Decoder {
         if (entry_.comp_method == ZIP_CM_DEFLATE) {
             isal_inflate_init(&inflate_);
             inflate_.crc_flag = ISAL_DEFLATE;
+        } else if (entry_.comp_method == ZIP_CM_BZIP2) {
+            if (BZ2_bzDecompressInit(&bzip_, 0, 0) != BZ_OK)
+                throw Error(Error::Kind::Unusable, "zip: " + name_ + ": out of memory");
+            bzipStarted_ = true;
+        } else if (entry_.comp_method == ZIP_CM_DEFLATE64) {
+            deflate64_ = std::make_unique<Deflate64Stream>(
+                [this](const std::uint8_t** data) { return Deflate64Input(data); }, name_);
         } else if (entry_.comp_method != ZIP_CM_STORE) {
             throw Error(Error::Kind::Unusable, "zip: " + name_ + " is compressed with " +
                                                    MethodName(entry_.comp_method) +
@@ -271,12 +288,59 @@ class ZipDecoder : public Decoder {
         return got > 0;
     }
 
+    // Called on the Deflate64 stream's thread, while the decoder's own waits in its Read.
+    std::size_t Deflate64Input(const std::uint8_t** data) {
+        if (inAvailable_ == 0 && !rawEnded_)
+            rawEnded_ = !RefillRaw();
+        *data = inNext_;
+        const std::size_t given = inAvailable_;
+        inNext_ += given;
+        inAvailable_ = 0;
+        deflate64Consumed_ = rawRead_;
+        return given;
+    }
+
     std::size_t Decode(std::uint8_t* out, std::size_t capacity) {
         std::size_t got = 0;
         while (got < capacity && !ended_) {
+            if (deflate64_) {
+                const std::size_t produced = deflate64_->Read(out + got, capacity - got);
+                Count(out + got, produced);
+                got += produced;
+                if (got < capacity)
+                    Finish();
+                continue;
+            }
             if (inAvailable_ == 0 && !rawEnded_)
                 rawEnded_ = !RefillRaw();
             std::size_t produced;
+            if (entry_.comp_method == ZIP_CM_BZIP2) {
+                bzip_.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(inNext_));
+                bzip_.avail_in = static_cast<unsigned>(inAvailable_);
+                bzip_.next_out = reinterpret_cast<char*>(out + got);
+                const unsigned room =
+                    static_cast<unsigned>(std::min<std::size_t>(capacity - got, 1u << 30));
+                bzip_.avail_out = room;
+                const std::size_t before = inAvailable_;
+                const int ret = BZ2_bzDecompress(&bzip_);
+                if (ret != BZ_OK && ret != BZ_STREAM_END)
+                    throw Error(ret == BZ_MEM_ERROR ? Error::Kind::Unusable : Error::Kind::Damaged,
+                                "zip: " + name_ + ": invalid bzip2 data (" +
+                                    (ret == BZ_DATA_ERROR ? std::string("CRC error")
+                                                          : std::to_string(ret)) +
+                                    ")");
+                produced = room - bzip_.avail_out;
+                inNext_ = reinterpret_cast<const std::uint8_t*>(bzip_.next_in);
+                inAvailable_ = bzip_.avail_in;
+                Count(out + got, produced);
+                got += produced;
+                if (ret == BZ_STREAM_END)
+                    Finish();
+                else if (rawEnded_ && produced == 0 && before == 0)
+                    throw Error(Error::Kind::Truncated,
+                                "zip: " + name_ + ": unexpected end of data");
+                continue;
+            }
             if (entry_.comp_method == ZIP_CM_STORE) {
                 if (inAvailable_ == 0) {
                     Finish();
@@ -308,16 +372,21 @@ class ZipDecoder : public Decoder {
                     throw Error(Error::Kind::Truncated,
                                 "zip: " + name_ + ": unexpected end of data");
             }
-            crc_ = crc32_gzip_refl(crc_, out + got, produced);
-            size_ += produced;
+            Count(out + got, produced);
             got += produced;
-            if (size_ > entry_.size)
-                throw Error(Error::Kind::Damaged,
-                            "zip: " + name_ + ": more data than its recorded size");
             if (entry_.comp_method == ZIP_CM_DEFLATE && inflate_.block_state == ISAL_BLOCK_FINISH)
                 Finish();
         }
         return got;
+    }
+
+    // Every decoded byte goes through the entry's CRC-32 and size.
+    void Count(const std::uint8_t* data, std::size_t length) {
+        crc_ = crc32_gzip_refl(crc_, data, length);
+        size_ += length;
+        if (size_ > entry_.size)
+            throw Error(Error::Kind::Damaged,
+                        "zip: " + name_ + ": more data than its recorded size");
     }
 
     void Finish() {
@@ -337,6 +406,10 @@ class ZipDecoder : public Decoder {
     zip_stat_t entry_{};
     std::string name_;
     inflate_state inflate_{};
+    bz_stream bzip_{};
+    bool bzipStarted_ = false;
+    std::unique_ptr<Deflate64Stream> deflate64_;
+    std::atomic<std::uint64_t> deflate64Consumed_{0};
     std::vector<std::uint8_t> in_;
     const std::uint8_t* inNext_ = nullptr;
     std::size_t inAvailable_ = 0;

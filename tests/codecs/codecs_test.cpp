@@ -427,6 +427,41 @@ TEST_F(ZipRules, TheImageIsChosenByTheArchivesContents) {
     }
 }
 
+// Entries are decoded in every method unzip decodes, each checked against its CRC-32: Deflate64
+// is what some Windows tools write for large files, bzip2 what zip -Z bzip2 writes.
+TEST_F(ZipRules, EveryMethodUnzipDecodesIsDecodedAndChecked) {
+    if (MissingTools({"zip", "7zz"}))
+        GTEST_SKIP() << missing_;
+    const auto image = ImageBytes(1536 * 1024 + 17, 10);
+    WriteBytes(Path("a.img"), image);
+    struct Case {
+        const char* method;
+        const char* command;
+    } cases[] = {
+        {"stored", "zip -q -0 out.zip a.img"},
+        {"deflate", "zip -q out.zip a.img"},
+        {"bzip2", "zip -q -Z bzip2 out.zip a.img"},
+        {"deflate64", "7zz a -bd -tzip -mm=Deflate64 out.zip a.img"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::filesystem::remove(Path("out.zip"));
+        ASSERT_TRUE(Shell(c.command));
+        const auto good = ReadBytes(Path("out.zip"));
+        const Decoded d = DecodeAll(good);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_TRUE(d.data == image);
+        EXPECT_EQ(d.recorded, image.size());
+
+        auto flipped = good;
+        flipped[good.size() / 2] ^= 0x20;  // in the entry's data, far from the directory
+        const Decoded bad = DecodeAll(flipped);
+        EXPECT_FALSE(bad.ok) << bad.data.size() << " bytes passed as the image";
+        EXPECT_EQ(bad.kind, Error::Kind::Damaged) << bad.error;
+        EXPECT_EQ(bad.error.rfind("zip: ", 0), 0u) << bad.error;
+    }
+}
+
 TEST_F(ZipRules, WhatCannotBeWrittenIsRefusedWithItsReason) {
     if (MissingTools({"zip", "xz"}))
         GTEST_SKIP() << missing_;
