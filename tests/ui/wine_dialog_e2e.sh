@@ -76,7 +76,8 @@ done
 export DISPLAY="$display"
 Xvfb "$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-until_true "the X server" xdotool getdisplaygeometry
+display_up() { xdotool getdisplaygeometry >/dev/null 2>&1; }
+until_true "the X server" display_up
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 
@@ -98,6 +99,8 @@ loop="$(losetup --find --show "$work/medium.bin" 2>"$work/losetup.log")" ||
 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot: $(tail -n 5 "$work/wineboot.log")"
 "$wineserver" -w
 mkdir -p "$work/e-folder"
+# Wine reads a drive's volume label from this file.
+echo STICK >"$work/e-folder/.windows-label"
 ln -sfn "$work/e-folder" "$WINEPREFIX/dosdevices/e:"
 ln -sfn "$loop" "$WINEPREFIX/dosdevices/e::"
 "$wine" reg add 'HKLM\Software\Wine\Drives' /v e: /d floppy /f >/dev/null 2>&1

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "jobs/ProgressInfo.h"
+#include "ui/DialogTexts.h"
 #include "ui/resource.h"
 #include "ui/win32/Win32Text.h"
 
@@ -62,11 +62,42 @@ int HeaderTextWidth(HWND header, int column) {
     return size.cx + 4 * GetSystemMetrics(SM_CXEDGE) + 12;
 }
 
+UINT IconStyle(BoxIcon icon) {
+    switch (icon) {
+        case BoxIcon::Error:
+            return MB_ICONERROR;
+        case BoxIcon::Information:
+            return MB_ICONINFORMATION;
+        default:
+            return 0;
+    }
+}
+
 using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+
+class CWin32Taskbar final : public ITaskbarProgress {
+  public:
+    CWin32Taskbar(ITaskbarList3* taskbar, HWND window) : m_taskbar(taskbar), m_window(window) {}
+    ~CWin32Taskbar() override { m_taskbar->Release(); }
+    CWin32Taskbar(const CWin32Taskbar&) = delete;
+    CWin32Taskbar& operator=(const CWin32Taskbar&) = delete;
+
+    void SetValue(std::uint64_t completed, std::uint64_t total) override {
+        m_taskbar->SetProgressValue(m_window, completed, total);
+    }
+    void SetState(TaskbarState state) override {
+        m_taskbar->SetProgressState(
+            m_window, state == TaskbarState::Indeterminate ? TBPF_INDETERMINATE : TBPF_NOPROGRESS);
+    }
+
+  private:
+    ITaskbarList3* m_taskbar;
+    HWND m_window;
+};
 
 }  // namespace
 
-CWin32MainDlg::CWin32MainDlg(HINSTANCE instance) : m_instance(instance) {
+CWin32MainDlg::CWin32MainDlg(HINSTANCE instance) : m_instance(instance), m_logic(*this) {
     m_hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                             GetSystemMetrics(SM_CXICON),
                                             GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
@@ -76,8 +107,6 @@ CWin32MainDlg::CWin32MainDlg(HINSTANCE instance) : m_instance(instance) {
 }
 
 CWin32MainDlg::~CWin32MainDlg() {
-    if (m_taskbar != nullptr)
-        m_taskbar->Release();
     if (m_hWnd != nullptr)
         DestroyWindow(m_hWnd);
     if (m_hIcon != nullptr)
@@ -87,9 +116,8 @@ CWin32MainDlg::~CWin32MainDlg() {
 }
 
 int CWin32MainDlg::Run() {
-    m_hWnd = CreateDialogParamW(m_instance, MAKEINTRESOURCEW(IDD_TESSAROLL_DIALOG), nullptr,
-                                &CWin32MainDlg::DialogProc, reinterpret_cast<LPARAM>(this));
-    if (m_hWnd == nullptr)
+    if (CreateDialogParamW(m_instance, MAKEINTRESOURCEW(IDD_TESSAROLL_DIALOG), nullptr,
+                           &CWin32MainDlg::DialogProc, reinterpret_cast<LPARAM>(this)) == nullptr)
         return 1;
     ShowWindow(m_hWnd, SW_SHOW);
     MSG msg;
@@ -98,16 +126,13 @@ int CWin32MainDlg::Run() {
         // (Alt+F4) still arrives as messages of its own.
         if (msg.message == WM_SYSKEYDOWN && msg.wParam == VK_MENU)
             continue;
-        if (IsDialogMessageW(m_hWnd, &msg))
+        // Tab, the arrow keys in the mode group, Space and Enter on the focused button, Escape.
+        if (m_hWnd != nullptr && IsDialogMessageW(m_hWnd, &msg))
             continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
     return 0;
-}
-
-void CWin32MainDlg::Close() {
-    DestroyWindow(m_hWnd);
 }
 
 INT_PTR CALLBACK CWin32MainDlg::DialogProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -129,47 +154,41 @@ INT_PTR CWin32MainDlg::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_COMMAND: {
             HWND before = GetFocus();
             OnCommand(LOWORD(wParam), HIWORD(wParam));
-            RestoreFocus(before);
+            if (m_hWnd != nullptr)
+                RestoreFocus(before);
             return TRUE;
         }
         case WM_NOTIFY:
             SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, OnNotify(reinterpret_cast<NMHDR*>(lParam)));
             return TRUE;
+        case WM_JOB_PROGRESS:
+            // The logic takes over the message's copy of the record's pointer.
+            SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, m_logic.OnJobProgress(wParam, lParam));
+            return TRUE;
+        case WM_DEVICECHANGE:
+            m_logic.OnDeviceChange(wParam);
+            // What the default processing answers: the event is granted.
+            SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, TRUE);
+            return TRUE;
         case WM_ERASEBKGND:
             SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, OnEraseBkgnd(reinterpret_cast<HDC>(wParam)));
             return TRUE;
-        case WM_CTLCOLORSTATIC: {
-            HBRUSH brush =
-                OnCtlColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
-            return reinterpret_cast<INT_PTR>(brush);
-        }
+        case WM_CTLCOLORSTATIC:
+            return reinterpret_cast<INT_PTR>(
+                OnCtlColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
         case WM_PAINT:
             if (IsIconic(m_hWnd)) {
                 OnPaint();
                 return TRUE;
             }
             return FALSE;
-        case WM_JOB_PROGRESS: {
-            // The message owns a copy of the record's pointer, whoever handles it.
-            LRESULT result = 0;
-            if (m_events != nullptr)
-                result = m_events->OnJobProgress(wParam, lParam);
-            else
-                delete reinterpret_cast<std::shared_ptr<Brennwick::stProgressInfo>*>(lParam);
-            SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, result);
-            return TRUE;
-        }
-        case WM_DEVICECHANGE: {
-            LRESULT result = TRUE;
-            if (m_events != nullptr)
-                result = m_events->OnDeviceChange(wParam, lParam);
-            SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, result);
-            return TRUE;
-        }
         case WM_QUERYDRAGICON:
             return reinterpret_cast<INT_PTR>(m_hIcon);
         case WM_DESTROY:
             PostQuitMessage(0);
+            return FALSE;
+        case WM_NCDESTROY:
+            m_hWnd = nullptr;
             return FALSE;
         default:
             return FALSE;
@@ -181,12 +200,24 @@ BOOL CWin32MainDlg::OnInitDialog() {
     SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hSmallIcon));
     SetWindowSubclass(Item(IDC_IMAGE_FILE), &CWin32MainDlg::FileFieldProc, 0,
                       reinterpret_cast<DWORD_PTR>(this));
+    // The texts from the one place both windows take them from.
+    SetWindowTextW(m_hWnd, Widen(DlgText::kCaption).c_str());
+    const std::pair<int, const char*> texts[] = {
+        {IDC_TITLE, DlgText::kCaption},          {IDC_INTRO, DlgText::kIntro},
+        {IDC_POWERED_BY, DlgText::kPoweredBy},   {IDC_MODE_WRITE_IMAGE, DlgText::kModeWriteImage},
+        {IDC_MODE_BACKUP, DlgText::kModeBackup}, {IDC_MODE_WIPE, DlgText::kModeWipe},
+        {IDC_FILE_LABEL, DlgText::kSourceFile},  {IDC_MEDIUM_LABEL, DlgText::kTargetMedium},
+        {IDC_SPEED, DlgText::kSpeedInitial},     {IDC_START, DlgText::kStart},
+        {IDC_BROWSE, DlgText::kBrowse},
+    };
+    for (const auto& [id, text] : texts)
+        SetText(id, text);
 
     HWND list = Item(IDC_MEDIA_LIST);
     ListView_SetExtendedListViewStyle(
         list, ListView_GetExtendedListViewStyle(list) | LVS_EX_FULLROWSELECT | LVS_EX_INFOTIP);
-    std::wstring name = L"Name";
-    std::wstring size = Widen("Größe");
+    std::wstring name = Widen(DlgText::kColumnName);
+    std::wstring size = Widen(DlgText::kColumnSize);
     LVCOLUMNW column = {};
     column.mask = LVCF_TEXT | LVCF_FMT;
     column.fmt = LVCFMT_LEFT;
@@ -196,46 +227,57 @@ BOOL CWin32MainDlg::OnInitDialog() {
     column.pszText = size.data();
     ListView_InsertColumn(list, 1, &column);
     FitColumns();
-    if (m_events != nullptr)
-        m_events->OnInitDialog();
-    // The focus goes where the dialog logic puts it; TRUE would move it to the first tab stop.
+
+    m_logic.OnInitDialog();
+    // The logic has put the focus; TRUE would move it to the first tab stop.
     return FALSE;
 }
 
 void CWin32MainDlg::OnCommand(int id, int code) {
-    if (m_events == nullptr)
-        return;
     switch (id) {
         case IDC_IMAGE_FILE:
             if (code == EN_CHANGE)
-                m_events->OnFileFieldChanged();
+                m_logic.OnFileFieldChanged(Narrow(WindowText(Item(IDC_IMAGE_FILE))));
             break;
         case IDC_BROWSE:
             if (code == BN_CLICKED)
-                m_events->OnBrowse();
+                m_logic.OnBrowseClicked();
             break;
-        case IDOK:
-        case IDCANCEL:
-        case IDC_START:
         case IDC_MODE_WRITE_IMAGE:
-        case IDC_MODE_BACKUP:
-        case IDC_MODE_WIPE:
-            // Escape and the close box arrive as IDCANCEL, Enter outside a button as IDOK.
             if (code == BN_CLICKED)
-                m_events->OnCommand(id);
+                m_logic.OnModeWriteImage();
+            break;
+        case IDC_MODE_BACKUP:
+            if (code == BN_CLICKED)
+                m_logic.OnModeBackup();
+            break;
+        case IDC_MODE_WIPE:
+            if (code == BN_CLICKED)
+                m_logic.OnModeWipe();
+            break;
+        case IDC_START:
+            if (code == BN_CLICKED)
+                m_logic.OnStartClicked();
+            break;
+        case IDCANCEL:
+            // Escape and the close box arrive here too.
+            m_logic.OnCancelClicked();
             break;
         default:
+            // IDOK, Enter where no button has the focus: nothing.
             break;
     }
 }
 
 LRESULT CWin32MainDlg::OnNotify(NMHDR* header) {
-    if (header->idFrom == IDC_MEDIA_LIST && header->code == LVN_ITEMCHANGED) {
-        if (m_events != nullptr)
-            m_events->OnMediumSelectionChanged();
+    if (header->idFrom != IDC_MEDIA_LIST)
         return 0;
-    }
-    if (header->idFrom == IDC_MEDIA_LIST && header->code == LVN_GETINFOTIPW) {
+    if (header->code == LVN_ITEMCHANGED) {
+        const auto* change = reinterpret_cast<NMLISTVIEW*>(header);
+        if (!m_fillingList && (change->uChanged & LVIF_STATE) != 0)
+            m_logic.OnMediumSelectionChanged(
+                ListView_GetNextItem(Item(IDC_MEDIA_LIST), -1, LVNI_SELECTED));
+    } else if (header->code == LVN_GETINFOTIPW) {
         auto* tip = reinterpret_cast<NMLVGETINFOTIPW*>(header);
         if (tip->iItem >= 0 && static_cast<std::size_t>(tip->iItem) < m_toolTips.size() &&
             tip->cchTextMax > 0) {
@@ -248,7 +290,7 @@ LRESULT CWin32MainDlg::OnNotify(NMHDR* header) {
 
 void CWin32MainDlg::RestoreFocus(HWND before) {
     HWND now = GetFocus();
-    if (now != nullptr && IsWindowEnabled(now) && IsChild(m_hWnd, now))
+    if (now != nullptr && IsChild(m_hWnd, now) && IsWindowEnabled(now))
         return;
     if (before != nullptr && IsChild(m_hWnd, before) && IsWindowEnabled(before))
         SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(before), TRUE);
@@ -318,61 +360,6 @@ LRESULT CALLBACK CWin32MainDlg::FileFieldProc(HWND hWnd, UINT msg, WPARAM wParam
     return DefSubclassProc(hWnd, msg, wParam, lParam);
 }
 
-void CWin32MainDlg::SetControlText(int id, const std::string& text) {
-    SetWindowTextW(Item(id), Widen(text).c_str());
-}
-
-std::string CWin32MainDlg::ControlText(int id) const {
-    return Narrow(WindowText(Item(id)));
-}
-
-void CWin32MainDlg::EnableControl(int id, bool enable) {
-    EnableWindow(Item(id), enable ? TRUE : FALSE);
-    // The file field's button goes with the field.
-    if (id == IDC_IMAGE_FILE)
-        EnableWindow(Item(IDC_BROWSE), enable ? TRUE : FALSE);
-}
-
-bool CWin32MainDlg::IsControlEnabled(int id) const {
-    return IsWindowEnabled(Item(id)) != FALSE;
-}
-
-void CWin32MainDlg::CheckRadio(int id) {
-    CheckRadioButton(m_hWnd, IDC_MODE_WRITE_IMAGE, IDC_MODE_WIPE, id);
-}
-
-void CWin32MainDlg::ClearRows() {
-    ListView_DeleteAllItems(Item(IDC_MEDIA_LIST));
-    m_toolTips.clear();
-}
-
-void CWin32MainDlg::InsertRowAtTop(const std::string& name, const std::string& size,
-                                   const std::string& toolTip) {
-    HWND list = Item(IDC_MEDIA_LIST);
-    // A line feed at the end of a row's text (the refresh writes one) is not shown.
-    std::string shown = name;
-    shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
-    std::wstring nameText = Widen(shown);
-    std::wstring sizeText = Widen(size);
-    LVITEMW item = {};
-    item.mask = LVIF_TEXT | LVIF_STATE;
-    item.iItem = 0;
-    item.pszText = nameText.data();
-    const int row = ListView_InsertItem(list, &item);
-    ListView_SetItemText(list, row, 1, sizeText.data());
-    m_toolTips.insert(m_toolTips.begin(), Widen(toolTip));
-}
-
-int CWin32MainDlg::SelectedRow() const {
-    return ListView_GetNextItem(Item(IDC_MEDIA_LIST), -1, LVNI_SELECTED);
-}
-
-std::string CWin32MainDlg::RowText(int row, int column) const {
-    wchar_t buffer[512] = {};
-    ListView_GetItemText(Item(IDC_MEDIA_LIST), row, column, buffer, 512);
-    return Narrow(buffer);
-}
-
 void CWin32MainDlg::FitColumns() {
     HWND list = Item(IDC_MEDIA_LIST);
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
@@ -390,36 +377,78 @@ void CWin32MainDlg::FitColumns() {
     InvalidateRect(list, nullptr, TRUE);
 }
 
-void CWin32MainDlg::SetBarRange(int upper) {
+void CWin32MainDlg::SetText(int id, const std::string& text) {
+    SetWindowTextW(Item(id), Widen(text).c_str());
+}
+
+void CWin32MainDlg::Enable(int id, bool enabled) {
+    EnableWindow(Item(id), enabled ? TRUE : FALSE);
+    // The file field's button goes with the field.
+    if (id == IDC_IMAGE_FILE)
+        EnableWindow(Item(IDC_BROWSE), enabled ? TRUE : FALSE);
+}
+
+void CWin32MainDlg::Check(int id) {
+    CheckRadioButton(m_hWnd, IDC_MODE_WRITE_IMAGE, IDC_MODE_WIPE, id);
+}
+
+void CWin32MainDlg::SetFocus(int id) {
+    // As the dialog manager moves it, so that a button that gets the focus also becomes the one
+    // Enter presses.
+    SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(Item(id)), TRUE);
+}
+
+void CWin32MainDlg::SetProgressRange(int upper) {
     SendMessageW(Item(IDC_PROGRESS), PBM_SETRANGE32, 0, upper);
 }
 
-void CWin32MainDlg::SetBarPos(int pos) {
+void CWin32MainDlg::SetProgressPos(int pos) {
     SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-int CWin32MainDlg::BarPos() const {
-    return static_cast<int>(SendMessageW(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0));
+void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows) {
+    HWND list = Item(IDC_MEDIA_LIST);
+    m_fillingList = true;
+    ListView_DeleteAllItems(list);
+    m_toolTips.clear();
+    int index = 0;
+    for (const MediumRow& row : rows) {
+        // A line feed at the end of a row's text (the refresh writes one) is not shown.
+        std::string shown = row.name;
+        shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
+        std::wstring name = Widen(shown);
+        std::wstring size = Widen(row.size);
+        LVITEMW item = {};
+        item.mask = LVIF_TEXT | LVIF_STATE;
+        item.iItem = index;
+        item.pszText = name.data();
+        const int inserted = ListView_InsertItem(list, &item);
+        ListView_SetItemText(list, inserted, 1, size.data());
+        m_toolTips.push_back(Widen(row.toolTip));
+        ++index;
+    }
+    m_fillingList = false;
+    // Fitted to the rows after every fill, so that no label is cut short.
+    FitColumns();
 }
 
-int CWin32MainDlg::BarUpper() const {
-    return static_cast<int>(SendMessageW(Item(IDC_PROGRESS), PBM_GETRANGE, FALSE, 0));
-}
-
-void CWin32MainDlg::ShowMessage(bool owned, const std::string& text, const std::string& title,
-                                UINT style) {
-    MessageBoxW(owned ? m_hWnd : nullptr, Widen(text).c_str(), Widen(title).c_str(), style);
+void CWin32MainDlg::ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
+                                BoxIcon icon) {
+    MessageBoxW(owner == BoxOwner::Dialog ? m_hWnd : nullptr, Widen(text).c_str(),
+                Widen(title).c_str(), MB_OK | IconStyle(icon));
 }
 
 bool CWin32MainDlg::AskYesNo(const std::string& text, const std::string& title) {
     const std::wstring wideText = Widen(text);
     const std::wstring wideTitle = Widen(title);
+    const std::wstring yes = Widen(DlgText::kYes);
+    const std::wstring no = Widen(DlgText::kNo);
     // A task dialog carries our own captions, so the question reads German whatever the
-    // system's language; comctl32 version 6 has it (the manifest asks for that version).
+    // system's language. comctl32 has it from version 6 on, which the manifest asks for.
     auto taskDialog = reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"comctl32.dll"), "TaskDialogIndirect")));
     if (taskDialog != nullptr) {
-        const TASKDIALOG_BUTTON buttons[] = {{IDYES, L"&Ja"}, {IDNO, L"&Nein"}};
+        const TASKDIALOG_BUTTON buttons[] = {{IDYES, yes.c_str()}, {IDNO, no.c_str()}};
         TASKDIALOGCONFIG config = {};
         config.cbSize = sizeof(config);
         config.hwndParent = m_hWnd;
@@ -439,13 +468,13 @@ bool CWin32MainDlg::AskYesNo(const std::string& text, const std::string& title) 
                        MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING) == IDYES;
 }
 
-std::optional<std::string> CWin32MainDlg::AskOpenFile(const std::string& current,
+std::optional<std::string> CWin32MainDlg::AskOpenFile(const std::string& initialPath,
                                                       const std::string& filter,
                                                       const std::string& defaultExt) {
     const std::wstring filterText = FileDialogFilter(filter);
     const std::wstring ext = Widen(defaultExt);
-    std::wstring file(MAX_PATH * 4, L'\0');
-    const std::wstring start = Widen(current);
+    std::wstring file(32768, L'\0');
+    const std::wstring start = Widen(initialPath);
     if (start.size() < file.size())
         std::copy(start.begin(), start.end(), file.begin());
     OPENFILENAMEW ofn = {};
@@ -457,7 +486,7 @@ std::optional<std::string> CWin32MainDlg::AskOpenFile(const std::string& current
     ofn.nMaxFile = static_cast<DWORD>(file.size());
     ofn.lpstrDefExt = ext.c_str();
     ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
-    if (!GetOpenFileNameW(&ofn))
+    if (!::GetOpenFileNameW(&ofn))
         return std::nullopt;
     return Narrow(file.c_str());
 }
@@ -467,7 +496,7 @@ std::optional<std::string> CWin32MainDlg::AskSaveFile(const std::string& filter,
     const std::wstring filterText = FileDialogFilter(filter);
     const std::wstring ext = Widen(defaultExt);
     // Starts with an empty name.
-    std::wstring file(MAX_PATH * 4, L'\0');
+    std::wstring file(32768, L'\0');
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof(ofn);
     ofn.hwndOwner = m_hWnd;
@@ -477,12 +506,12 @@ std::optional<std::string> CWin32MainDlg::AskSaveFile(const std::string& filter,
     ofn.nMaxFile = static_cast<DWORD>(file.size());
     ofn.lpstrDefExt = ext.c_str();
     ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST;
-    if (!GetSaveFileNameW(&ofn))
+    if (!::GetSaveFileNameW(&ofn))
         return std::nullopt;
     return Narrow(file.c_str());
 }
 
-void CWin32MainDlg::Flash() {
+void CWin32MainDlg::FlashWindow() {
     FLASHWINFO info = {};
     info.cbSize = sizeof(info);
     info.hwnd = m_hWnd;
@@ -492,28 +521,51 @@ void CWin32MainDlg::Flash() {
     FlashWindowEx(&info);
 }
 
-bool CWin32MainDlg::EnsureTaskbar() {
-    if (m_taskbar != nullptr)
-        return true;
+std::unique_ptr<ITaskbarProgress> CWin32MainDlg::CreateTaskbar() {
     ITaskbarList3* taskbar = nullptr;
     if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_ALL, IID_ITaskbarList3,
                                 reinterpret_cast<void**>(&taskbar))) ||
         taskbar == nullptr)
-        return false;
+        return nullptr;
     if (FAILED(taskbar->HrInit())) {
         taskbar->Release();
-        return false;
+        return nullptr;
     }
-    m_taskbar = taskbar;
-    return true;
+    return std::make_unique<CWin32Taskbar>(taskbar, m_hWnd);
 }
 
-void CWin32MainDlg::TaskbarState(int flags) {
-    if (m_taskbar != nullptr)
-        m_taskbar->SetProgressState(m_hWnd, static_cast<TBPFLAG>(flags));
+void CWin32MainDlg::EndDialog() {
+    DestroyWindow(m_hWnd);
 }
 
-void CWin32MainDlg::TaskbarValue(ULONGLONG completed, ULONGLONG total) {
-    if (m_taskbar != nullptr)
-        m_taskbar->SetProgressValue(m_hWnd, completed, total);
+std::string CWin32MainDlg::AppTitle() {
+    // The executable's name without its extension, as the system titles an application's boxes.
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) ==
+               path.size() &&
+           path.size() < 32768)
+        path.resize(path.size() * 2);
+    path.resize(length);
+    std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+    const std::size_t dot = name.find_last_of(L'.');
+    if (dot != std::wstring::npos && dot > 0)
+        name.resize(dot);
+    return Narrow(name);
+}
+
+bool CWin32MainDlg::FileExists(const std::string& path) {
+    return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string CWin32MainDlg::ToLocal8Bit(const std::string& text) {
+    return ToAnsi(Widen(text));
+}
+
+std::string CWin32MainDlg::FromLocal8Bit(const std::string& text) {
+    return Narrow(FromAnsi(text));
+}
+
+std::chrono::system_clock::time_point CWin32MainDlg::Now() {
+    return std::chrono::system_clock::now();
 }

@@ -1,76 +1,53 @@
 // The main dialog on Windows: dialog template 101 from the resources, shown with the plain Win32
-// API. It draws, lists, asks and reports; what the window decides is the dialog logic's.
+// API. It draws, lists and asks; what the window decides is CMainDlgLogic's, to which it passes
+// every click, selection, text change, progress message and device event.
 #pragma once
 
 #include <windows.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-struct ITaskbarList3;
+#include "ui/MainDlgLogic.h"
+#include "ui/MainDlgView.h"
 
-// What the dialog's controls and the system tell the window; the dialog logic answers.
-class IMainDlgEvents {
-  public:
-    virtual ~IMainDlgEvents() = default;
-    virtual void OnInitDialog() = 0;
-    virtual void OnCommand(int id) = 0;
-    virtual void OnMediumSelectionChanged() = 0;
-    virtual void OnFileFieldChanged() = 0;
-    virtual void OnBrowse() = 0;
-    virtual LRESULT OnJobProgress(WPARAM wParam, LPARAM lParam) = 0;
-    virtual LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam) = 0;
-};
-
-class CWin32MainDlg {
+class CWin32MainDlg final : public IMainDlgView {
   public:
     explicit CWin32MainDlg(HINSTANCE instance);
-    void SetEvents(IMainDlgEvents* events) { m_events = events; }
-    ~CWin32MainDlg();
+    ~CWin32MainDlg() override;
     CWin32MainDlg(const CWin32MainDlg&) = delete;
     CWin32MainDlg& operator=(const CWin32MainDlg&) = delete;
 
-    // Shows the dialog and runs the program's message loop until the dialog closes.
+    // Shows the dialog and runs the program's message loop until the dialog ends.
     int Run();
 
-    HWND Hwnd() const { return m_hWnd; }
-
-    // Controls by their id in resource.h. Texts are UTF-8.
-    void SetControlText(int id, const std::string& text);
-    std::string ControlText(int id) const;
-    void EnableControl(int id, bool enable);
-    bool IsControlEnabled(int id) const;
-    void CheckRadio(int id);
-
-    // The medium list.
-    void ClearRows();
-    void InsertRowAtTop(const std::string& name, const std::string& size,
-                        const std::string& toolTip);
-    int SelectedRow() const;
-    std::string RowText(int row, int column) const;
-    void FitColumns();
-
-    void SetBarRange(int upper);
-    void SetBarPos(int pos);
-    int BarPos() const;
-    int BarUpper() const;
-
-    // `owned` false: a box without owner, the dialog stays usable meanwhile.
-    void ShowMessage(bool owned, const std::string& text, const std::string& title, UINT style);
-    // Ja and Nein, Nein the default; true for Ja.
-    bool AskYesNo(const std::string& text, const std::string& title);
-    // `filter` in the "Name|pattern|...||" form, `defaultExt` without dot. Paths are UTF-8.
-    std::optional<std::string> AskOpenFile(const std::string& current, const std::string& filter,
-                                           const std::string& defaultExt);
+    // IMainDlgView
+    void SetText(int id, const std::string& text) override;
+    void Enable(int id, bool enabled) override;
+    void Check(int id) override;
+    void SetFocus(int id) override;
+    void SetProgressRange(int upper) override;
+    void SetProgressPos(int pos) override;
+    void SetMediumRows(const std::vector<MediumRow>& rows) override;
+    void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
+                     BoxIcon icon) override;
+    bool AskYesNo(const std::string& text, const std::string& title) override;
+    std::optional<std::string> AskOpenFile(const std::string& initialPath,
+                                           const std::string& filter,
+                                           const std::string& defaultExt) override;
     std::optional<std::string> AskSaveFile(const std::string& filter,
-                                           const std::string& defaultExt);
-    void Flash();
-    // Taskbar-button progress; made on first use, nothing happens where it cannot be had.
-    bool EnsureTaskbar();
-    void TaskbarState(int flags);
-    void TaskbarValue(ULONGLONG completed, ULONGLONG total);
-    void Close();
+                                           const std::string& defaultExt) override;
+    void FlashWindow() override;
+    std::unique_ptr<ITaskbarProgress> CreateTaskbar() override;
+    void EndDialog() override;
+    HWND ProgressWindow() override { return m_hWnd; }
+    std::string AppTitle() override;
+    bool FileExists(const std::string& path) override;
+    std::string ToLocal8Bit(const std::string& text) override;
+    std::string FromLocal8Bit(const std::string& text) override;
+    std::chrono::system_clock::time_point Now() override;
 
   private:
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -84,17 +61,19 @@ class CWin32MainDlg {
     BOOL OnEraseBkgnd(HDC dc);
     HBRUSH OnCtlColorStatic(HDC dc, HWND control);
     void OnPaint();
-    // After a command: if it left the keyboard focus nowhere (a question answered with Nein, a
-    // box closed over a button that was disabled meanwhile), back to the control that started it.
+    // After a command: if it left the keyboard focus on nothing usable (a box closed over a
+    // button that was disabled meanwhile), back to the control that started it.
     void RestoreFocus(HWND before);
+    void FitColumns();
 
     HWND Item(int id) const { return GetDlgItem(m_hWnd, id); }
 
     HINSTANCE m_instance;
-    IMainDlgEvents* m_events = nullptr;
+    CMainDlgLogic m_logic;
     HWND m_hWnd = nullptr;
     HICON m_hIcon = nullptr;
     HICON m_hSmallIcon = nullptr;
-    ITaskbarList3* m_taskbar = nullptr;
+    // While the list is rebuilt its notifications are the view's own doing, not the person's.
+    bool m_fillingList = false;
     std::vector<std::wstring> m_toolTips;  // per row, top row first
 };

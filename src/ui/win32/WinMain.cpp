@@ -1,8 +1,11 @@
 // tessaroll.exe: the common controls, COM for the shell's file dialogs and the taskbar, and the
-// one dialog; the program ends when the dialog closes.
+// one dialog; the program ends when the dialog closes, without waiting for a job's thread.
+
+// <windows.h> comes first: the other system headers build on it.
+#include <windows.h>
+
 #include <commctrl.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include "ui/win32/Win32MainDlg.h"
 
