@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tessaroll.exe as a person uses it on Windows: under wine in Xvfb with openbox, driven with
 # xdotool, on a loop device that wine sees as the removable drive E:.
+#   0. another disk behind E: and WM_DEVICECHANGE: the row shows it, and the first one again;
 #   1. an image that is too large: Ja to the question, the failure box answered, the device
 #      untouched;
 #   2. a good image: Ja, "Abgeschlossen!", the device starts with the image;
@@ -8,12 +9,13 @@
 #   4. Schließen ends the program.
 # Every step waits for a state (a window, a box, a pixel), never for a time, and clicks again
 # where a click was lost.
-# Usage: wine_dialog_e2e.sh PATH/TO/tessaroll.exe  (root). Exit 77 (skipped) where wine, Xvfb,
+# Usage: wine_dialog_e2e.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root). Exit 77 (skipped) where wine, Xvfb,
 # openbox, xdotool or loop devices are not to be had. SHOT=file.png keeps a picture of the dialog
 # with the drive selected (scripts/screenshot.sh puts it into docs/).
 set -euo pipefail
 
-exe="$(realpath "${1:?usage: $0 PATH/TO/tessaroll.exe}")"
+exe="$(realpath "${1:?usage: $0 PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe}")"
+broadcast="$(realpath "${2:?usage: $0 PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe}")"
 skip() {
     echo "SKIPPED: $*"
     exit 77
@@ -31,6 +33,7 @@ work="$(mktemp -d /tmp/tessaroll_wine_XXXXXX)"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 pids=()
 loop=""
+other=""
 app=""
 cleanup() {
     local pid
@@ -42,6 +45,7 @@ cleanup() {
         wait "$pid" 2>/dev/null || true
     done
     [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+    [ -n "$other" ] && losetup -d "$other" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -94,6 +98,8 @@ head -c $((1 << 20)) /dev/urandom >"$work/large.img"
 truncate -s 48M "$work/large.img"
 loop="$(losetup --find --show "$work/medium.bin" 2>"$work/losetup.log")" ||
     skip "losetup is not permitted here: $(cat "$work/losetup.log")"
+truncate -s 32M "$work/other.bin"
+other="$(losetup --find --show "$work/other.bin")"
 
 # A private prefix in which E: is the loop device as a removable drive.
 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot: $(tail -n 5 "$work/wineboot.log")"
@@ -203,6 +209,25 @@ device_starts_with() { cmp -s -n "$(stat -c %s "$1")" "$1" "$loop"; }
 marker_intact() { cmp -s -n $((1 << 20)) "$work/marker.bin" <(tail -c +$((40 * 1024 * 1024 + 1)) "$loop"); }
 
 until_true "the drive E: in the list" rows_listed
+
+# The pixels of the first row, to tell what it shows.
+first_row() {
+    local x y w h
+    read -r x y < <(px 128 126)
+    read -r w h < <(px 268 9)
+    import -window "$dialog" -crop "${w}x${h}+$x+$y" -depth 8 rgb:- 2>/dev/null | md5sum
+}
+row_is() { [ "$(first_row)" = "$1" ]; }
+row_is_not() { [ "$(first_row)" != "$1" ]; }
+
+echo "0. another disk behind E:, announced by WM_DEVICECHANGE"
+before="$(first_row)"
+ln -sfn "$other" "$WINEPREFIX/dosdevices/e::"
+"$wine" "$broadcast" || fail "the device change could not be sent"
+until_true "the row of the other disk" row_is_not "$before"
+ln -sfn "$loop" "$WINEPREFIX/dosdevices/e::"
+"$wine" "$broadcast" || fail "the device change could not be sent"
+until_true "the row of the first disk again" row_is "$before"
 [ -n "${SHOT:-}" ] && { select_row; import -window "$dialog" "$SHOT"; }
 
 echo "1. an image that is too large"
