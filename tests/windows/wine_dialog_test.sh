@@ -9,7 +9,7 @@
 #   4. Schließen ends the program.
 # Every step waits for a state (a window, a box, a pixel), never for a time, and clicks again
 # where a click was lost.
-# Usage: wine_dialog_e2e.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root). Exit 77 (skipped) where wine, Xvfb,
+# Usage: wine_dialog_test.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root). Exit 77 (skipped) where wine, Xvfb,
 # openbox, xdotool or loop devices are not to be had. SHOT=file.png keeps a picture of the dialog
 # with the drive selected (scripts/screenshot.sh puts it into docs/).
 set -euo pipefail
