@@ -9,9 +9,10 @@
 #   4. Schließen ends the program.
 # Every step waits for a state (a window, a box, a pixel), never for a time, and clicks again
 # where a click was lost.
-# Usage: wine_dialog_test.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root). Exit 77 (skipped) where wine, Xvfb,
-# openbox, xdotool or loop devices are not to be had. SHOT=file.png keeps a picture of the dialog
-# with the drive selected (scripts/screenshot.sh puts it into docs/).
+# Usage: wine_dialog_test.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root).
+# Exit 77 (skipped) where wine, Xvfb, openbox, xdotool or loop devices are not to be had.
+# SHOT=file.png keeps a picture of the dialog with the drive selected (docs/screenshot-windows.png
+# is one).
 set -euo pipefail
 
 exe="$(realpath "${1:?usage: $0 PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe}")"
