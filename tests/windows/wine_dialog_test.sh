@@ -4,9 +4,11 @@
 #   0. another disk behind E: and WM_DEVICECHANGE: the row shows it, and the first one again;
 #   1. an image that is too large: Ja to the question, the failure box answered, the device
 #      untouched;
-#   2. a good image: Ja, "Abgeschlossen!", the device starts with the image;
-#   3. a write cancelled as soon as it starts: no box, the rest of the device untouched;
-#   4. Schließen ends the program.
+#   2. a good image chosen with "…" in the system's open dialog: Ja, "Abgeschlossen!", the
+#      device starts with the image;
+#   3. a back-up into a file named in the system's save dialog: the file is the whole device;
+#   4. a write cancelled as soon as it starts: no box, the rest of the device untouched;
+#   5. Schließen ends the program.
 # Every step waits for a state (a window, a box, a pixel), never for a time, and clicks again
 # where a click was lost.
 # Usage: wine_dialog_test.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root).
@@ -178,11 +180,31 @@ set_file() {
     xdotool key ctrl+a BackSpace
     xdotool type --delay 5 "$(windows_path "$1")"
 }
-# Start, until its question is up: a lost click, or a row or field that did not take, is retried.
-start_until_question() {
+# Names a file in the system's open or save dialog, whose name field has the focus.
+type_into_file_dialog() {
+    local file_dialog="$box"
+    xdotool windowactivate --sync "$file_dialog" 2>/dev/null || true
+    xdotool key ctrl+a
+    xdotool type --delay 5 "$(windows_path "$1")"
+    xdotool key Return
+    until_true "the file dialog to close" no_box
+}
+browse_file() {
+    for _ in 1 2 3; do
+        click_at 387 93
+        for _ in $(seq 50); do
+            box_titled '.' && { type_into_file_dialog "$1"; return 0; }
+            sleep 0.1
+        done
+    done
+    fail "the open dialog did not come"
+}
+# Start, until its box (the question, or the save dialog) is up: a lost click, or a row or field that did not take, is retried.
+# FILE empty: the field keeps what it holds.
+start_until_box() {
     local file="$1"
     for _ in 1 2 3; do
-        set_file "$file"
+        [ -z "$file" ] || set_file "$file"
         select_row
         click_at 151 229
         for _ in $(seq 100); do
@@ -232,7 +254,7 @@ until_true "the row of the first disk again" row_is "$before"
 [ -n "${SHOT:-}" ] && { select_row; import -window "$dialog" "$SHOT"; }
 
 echo "1. an image that is too large"
-start_until_question "$work/too-large.img"
+start_until_box "$work/too-large.img"
 answer_yes
 box=""
 until_true "the failure box" box_titled '^$'
@@ -241,8 +263,9 @@ xdotool key Return
 until_true "the dialog alone again" no_box
 cmp -s "$work/original.bin" "$loop" || fail "the device changed although the image did not fit"
 
-echo "2. a good image, confirmed with Ja"
-start_until_question "$work/good.img"
+echo "2. a good image chosen with the open dialog, confirmed with Ja"
+browse_file "$work/good.img"
+start_until_box ""
 answer_yes
 until_true "the completion box" box_titled '.'
 xdotool windowactivate --sync "$box" 2>/dev/null || true
@@ -250,8 +273,20 @@ xdotool key Return
 until_true "the dialog alone again" no_box
 device_starts_with "$work/good.img" || fail "the device does not hold the image"
 
-echo "3. a write cancelled as it starts"
-start_until_question "$work/large.img"
+echo "3. a back-up into a file named in the save dialog"
+click_at 240 60
+# Start asks for the target in the save dialog, whatever the field holds.
+start_until_box ""
+type_into_file_dialog "$work/backup.img"
+until_true "the completion box" box_titled '.'
+xdotool windowactivate --sync "$box" 2>/dev/null || true
+xdotool key Return
+until_true "the dialog alone again" no_box
+cmp -s "$work/backup.img" "$loop" || fail "the back-up is not the device"
+click_at 150 60
+
+echo "4. a write cancelled as it starts"
+start_until_box "$work/large.img"
 answer_yes
 # Abbrechen at once: the job hears of it with its first report.
 click_at 384 229
@@ -267,4 +302,5 @@ kill -0 "$app" 2>/dev/null && fail "Schließen did not end the program"
 wait "$app" || fail "the program ended with status $?"
 app=""
 marker_intact || fail "the cancelled write went on to the end"
+echo "5. Schließen ended the program"
 echo "PASSED"
