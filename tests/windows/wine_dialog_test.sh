@@ -199,8 +199,8 @@ browse_file() {
     done
     fail "the open dialog did not come"
 }
-# Start, until its box (the question, or the save dialog) is up: a lost click, or a row or field that did not take, is retried.
-# FILE empty: the field keeps what it holds.
+# Start, until its box (the question, or the save dialog) is up: a lost click, or a row or field
+# that did not take, is retried. FILE empty: the field keeps what it holds.
 start_until_box() {
     local file="$1"
     for _ in 1 2 3; do
