@@ -4,8 +4,8 @@
 #   0. another disk behind E: and WM_DEVICECHANGE: the row shows it, and the first one again;
 #   1. an image that is too large: Ja to the question, the failure box answered, the device
 #      untouched;
-#   2. a good image chosen with "…" in the system's open dialog: Ja, "Abgeschlossen!", the
-#      device starts with the image;
+#   2. a good image chosen with "…" in the system's open dialog; Nein leaves the focus on Starten,
+#      which Enter and Space press again; Ja, "Abgeschlossen!", the device starts with the image;
 #   3. a back-up into a file named in the system's save dialog: the file is the whole device;
 #   4. a write cancelled as soon as it starts: no box, the rest of the device untouched;
 #   5. Schließen ends the program.
@@ -40,22 +40,25 @@ other=""
 app=""
 cleanup() {
     local pid
-    [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null || true
+    if [ -d "$WINEPREFIX" ]; then "$wineserver" -k 2>/dev/null || true; fi
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
-    [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
-    [ -n "$other" ] && losetup -d "$other" 2>/dev/null || true
+    if [ -n "$loop" ]; then losetup -d "$loop" 2>/dev/null || true; fi
+    if [ -n "$other" ]; then losetup -d "$other" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 fail() {
     echo "FAILED: $*" >&2
-    import -window root "$work/failure.png" 2>/dev/null && cp "$work/failure.png" /tmp/ || true
+    # What the screen showed, kept past the clean-up.
+    if import -window root /tmp/wine_dialog_failure.png 2>/dev/null; then
+        echo "screen: /tmp/wine_dialog_failure.png" >&2
+    fi
     [ -f "$work/program.log" ] && tail -n 20 "$work/program.log" >&2
     exit 1
 }
@@ -147,7 +150,9 @@ box_titled() {  # box_titled REGEX: a box whose title matches is up; its id in $
 # Dialog units to the dialog's client pixels (419 x 289 units).
 px() { echo $(($1 * WIDTH / 419)) $(($2 * HEIGHT / 289)); }
 click_at() {  # click_at X Y in dialog units
-    xdotool mousemove --window "$dialog" $(px "$1" "$2") click 1
+    local x y
+    read -r x y < <(px "$1" "$2")
+    xdotool mousemove --window "$dialog" "$x" "$y" click 1
 }
 pixel() {  # pixel X Y in dialog units: the colour there as rrggbb
     local x y
@@ -263,9 +268,17 @@ xdotool key Return
 until_true "the dialog alone again" no_box
 cmp -s "$work/original.bin" "$loop" || fail "the device changed although the image did not fit"
 
-echo "2. a good image chosen with the open dialog, confirmed with Ja"
+echo "2. a good image chosen with the open dialog; Nein twice, then Ja"
 browse_file "$work/good.img"
 start_until_box ""
+# Nein (the default) gives the focus back to Starten, where Enter and then Space press it again.
+for key in Return space; do
+    xdotool windowactivate --sync "$box" 2>/dev/null || true
+    xdotool key Return
+    until_true "the question to close" no_box
+    xdotool key "$key"
+    until_true "the question after $key on Starten" box_titled '.'
+done
 answer_yes
 until_true "the completion box" box_titled '.'
 xdotool windowactivate --sync "$box" 2>/dev/null || true
