@@ -7,8 +7,8 @@
 #   2. a good image chosen with "…" in the system's open dialog; Nein leaves the focus on Starten,
 #      which Enter and Space press again; Ja, "Abgeschlossen!", the device starts with the image;
 #   3. a back-up into a file named in the system's save dialog: the file is the whole device;
-#   4. a write cancelled as soon as it starts: no box, the rest of the device untouched;
-#   5. Schließen ends the program.
+#   4. a back-up cancelled as soon as it starts, on a medium slowed down to 4 MB/s (a blkio
+#      cgroup): no box, no back-up file, and Schließen ends the program.
 # Every step waits for a state (a window, a box, a pixel), never for a time, and clicks again
 # where a click was lost.
 # Usage: wine_dialog_test.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root).
@@ -37,6 +37,7 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtm
 pids=()
 loop=""
 other=""
+slow=""
 app=""
 cleanup() {
     local pid
@@ -49,6 +50,7 @@ cleanup() {
     done
     if [ -n "$loop" ]; then losetup -d "$loop" 2>/dev/null || true; fi
     if [ -n "$other" ]; then losetup -d "$other" 2>/dev/null || true; fi
+    if [ -n "$slow" ] && [ -d "$slow" ]; then rmdir "$slow" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,17 +93,12 @@ until_true "the X server" display_up
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 
-# The medium: 64 MiB, noise at its start and a marker at 40 MiB that only a write reaching that far
-# would overwrite; the images: one too large, one that fits, and one of 48 MiB to cancel.
+# The medium: 64 MiB with noise at its start; the images: one too large, one that fits.
 truncate -s 64M "$work/medium.bin"
 head -c $((1 << 20)) /dev/urandom | dd of="$work/medium.bin" conv=notrunc status=none
-head -c $((1 << 20)) /dev/urandom >"$work/marker.bin"
-dd if="$work/marker.bin" of="$work/medium.bin" bs=1M seek=40 conv=notrunc status=none
 cp "$work/medium.bin" "$work/original.bin"
 head -c $((3 << 20)) /dev/urandom >"$work/good.img"
 truncate -s 80M "$work/too-large.img"
-head -c $((1 << 20)) /dev/urandom >"$work/large.img"
-truncate -s 48M "$work/large.img"
 loop="$(losetup --find --show "$work/medium.bin" 2>"$work/losetup.log")" ||
     skip "losetup is not permitted here: $(cat "$work/losetup.log")"
 truncate -s 32M "$work/other.bin"
@@ -234,7 +231,6 @@ answer_yes() {
     fail "the question did not take Ja"
 }
 device_starts_with() { cmp -s -n "$(stat -c %s "$1")" "$1" "$loop"; }
-marker_intact() { cmp -s -n $((1 << 20)) "$work/marker.bin" <(tail -c +$((40 * 1024 * 1024 + 1)) "$loop"); }
 
 until_true "the drive E: in the list" rows_listed
 
@@ -296,11 +292,17 @@ xdotool windowactivate --sync "$box" 2>/dev/null || true
 xdotool key Return
 until_true "the dialog alone again" no_box
 cmp -s "$work/backup.img" "$loop" || fail "the back-up is not the device"
-click_at 150 60
 
-echo "4. a write cancelled as it starts"
-start_until_box "$work/large.img"
-answer_yes
+echo "4. a back-up cancelled as it starts, on a slow medium"
+# Reads of the medium by the program at 4 MB/s: a back-up would take half a minute, so the cancel
+# surely comes first. The cache must not answer them instead.
+slow="/sys/fs/cgroup/blkio/tessaroll_wine_$$"
+mkdir "$slow" 2>/dev/null || skip "no blkio cgroup to slow the medium down (steps 0 to 3 passed)"
+echo "$(lsblk -dno MAJ:MIN "$loop" | tr -d ' ') $((4 << 20))" >"$slow/blkio.throttle.read_bps_device"
+echo "$app" >"$slow/cgroup.procs"
+blockdev --flushbufs "$loop"
+start_until_box ""
+type_into_file_dialog "$work/cancelled.img"
 # Abbrechen at once: the job hears of it with its first report.
 click_at 384 229
 # Cancelled, the dialog is idle again: Schließen now ends the program. A click that came while
@@ -308,12 +310,12 @@ click_at 384 229
 for _ in $(seq 100); do
     kill -0 "$app" 2>/dev/null || break
     [ -z "$(boxes)" ] || fail "a box came after the cancel: $(xdotool getwindowname "$(boxes | head -n1)")"
-    click_at 384 229
+    # The window may be gone by now.
+    click_at 384 229 2>/dev/null || true
     sleep 0.2
 done
 kill -0 "$app" 2>/dev/null && fail "Schließen did not end the program"
 wait "$app" || fail "the program ended with status $?"
 app=""
-marker_intact || fail "the cancelled write went on to the end"
-echo "5. Schließen ended the program"
+[ ! -e "$work/cancelled.img" ] || fail "the cancelled back-up was completed"
 echo "PASSED"
