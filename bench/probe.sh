@@ -45,7 +45,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 
 mib() { awk -v b="$1" 'BEGIN { if (b == "") print "?"; else printf "%.2f", b / 1048576 }'; }
 
 # The real size each tool reports, in bytes ("" when it said nothing usable).
-ours_size() { awk -F'\t' '$1 == "real" { print $3 + 0 }' "$1"; }
+ours_size() { awk -F'\t' '$1 == "real" { split($3, n, " "); print n[1] }' "$1"; }
 f3_size() { perl -ne 'print $1 * 512 if /\*Usable\* size: .*\((\d+) blocks\)/' "$1"; }
 
 # timed NAME CMD...: runs the command (its output in $DIR/NAME.out), leaves its seconds in T.

@@ -308,8 +308,9 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
         findings_.realBytes = good;
         if (bound - good <= MiB)
             break;
+        // No finer than half a MiB: the answer need not be, and every block costs transfers.
         const std::uint64_t step =
-            std::max(blockBytes_, PowerOfTwoAtMost((bound - good) / (roundBlocks_ + 1)));
+            std::max({blockBytes_, PowerOfTwoAtMost((bound - good) / (roundBlocks_ + 1)), MiB / 2});
         positions.clear();
         for (std::uint64_t at = (std::max(good, flushBytes_) + step - 1) / step * step;
              at < bound && at + blockBytes_ <= claimedBytes_; at += step) {
