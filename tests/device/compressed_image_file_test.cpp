@@ -297,3 +297,54 @@ TEST_F(CompressedImage, DamageRightAfterTheLastSectorFailsTheReadsThatCoverTheIm
         EXPECT_NE(device->FailureCause(), "");
     }
 }
+
+// Every checksum a container records is checked, and its mismatch names the format and where in
+// the file the decoder stopped.
+TEST_F(CompressedImage, AChecksumMismatchFailsWithTheFormatAndTheOffset) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(200 * 1024 + 9, 11));
+    struct Case {
+        const char* format;
+        const char* command;
+        // The byte to flip: where the format keeps its check.
+        std::size_t (*checksumAt)(const std::vector<std::uint8_t>& file);
+    } cases[] = {
+        {"zstd", "zstd -q --check -c a.img > out",
+         [](const std::vector<std::uint8_t>& f) { return f.size() - 1; }},  // content checksum
+        {"gzip", "gzip -c a.img > out",
+         [](const std::vector<std::uint8_t>& f) { return f.size() - 8; }},  // CRC-32
+        {"bzip2", "bzip2 -c a.img > out",
+         [](const std::vector<std::uint8_t>&) { return std::size_t{11}; }},  // block CRC
+        {"xz", "xz --check=crc64 -c a.img > out",
+         [](const std::vector<std::uint8_t>& f) {
+             // The block's check ends where the index begins; the footer says how long that is.
+             const std::size_t backward = f[f.size() - 8] | f[f.size() - 7] << 8 |
+                                          f[f.size() - 6] << 16 |
+                                          static_cast<std::size_t>(f[f.size() - 5]) << 24;
+             return f.size() - 12 - (backward + 1) * 4 - 1;
+         }},
+        {"zip", "zip -q -0 out.zip a.img && mv out.zip out",
+         [](const std::vector<std::uint8_t>& f) { return f.size() / 2; }},  // against its CRC-32
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        ASSERT_TRUE(Shell(c.command));
+        auto bytes = ReadBytes(Path("out"));
+        bytes[c.checksumAt(bytes)] ^= 0x01;
+        WriteBytes(Path("bad"), bytes);
+        auto device = OpenImageFile(Path("bad"));
+        ReadOutcome read;
+        read.failed = !device->IsOpen();
+        read.cause = device->FailureCause();
+        if (device->IsOpen()) {
+            device->sectorSize = 512;
+            read = ReadLikeTheJob(*device);
+        }
+        EXPECT_TRUE(read.failed);
+        EXPECT_EQ(read.cause.rfind(std::string("The image file is damaged (") + c.format + ": ", 0),
+                  0u)
+            << read.cause;
+        EXPECT_NE(read.cause.find(", at byte "), std::string::npos) << read.cause;
+    }
+}
