@@ -239,6 +239,11 @@ TEST_F(CompressedWriteJob, WhatCannotBeAnImageIsRefusedBeforeTheMediumIsTouched)
               "zstd -q -c e > empty.zst && bzip2 -c e > empty.bz2 && zip -q empty.zip e && "
               "tar -cf a.tar a.img && gzip -c a.tar > a.tar.gz && xz -c a.tar > a.tar.xz && "
               "cp a.tar a.tar.img && cp a.img raw.xz"));
+    // An index whose CRC-32 does not match it (the byte before the stream's footer).
+    ASSERT_TRUE(Shell("xz -c a.img > index.xz"));
+    auto xz = ReadBytes(Path("index.xz"));
+    xz[xz.size() - 13] ^= 0x01;
+    WriteBytes(Path("bad-index.xz"), xz);
     const std::string empty = "The image file is empty";
     const std::string tar = "The image file is a tar archive: extract the image from it first";
     struct Case {
@@ -259,6 +264,8 @@ TEST_F(CompressedWriteJob, WhatCannotBeAnImageIsRefusedBeforeTheMediumIsTouched)
          "The image file is named .xz but is not xz-compressed"},
         {"bad-start.gz", "Failed to open the image file",
          "The image file is damaged (gzip: invalid compressed data--format violated, at byte "},
+        {"bad-index.xz", "Failed to open the image file",
+         "The image file is damaged (xz: the index does not match the data)"},
         {"absurd.zst", "Failed to open the image file",
          "The image file is damaged (zstd: it records 6148914691236517205 bytes of data, more "
          "than 21 bytes can hold)"},
