@@ -189,6 +189,8 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
     WriteBytes(Path("b.img"), b);
     const auto ab = Concat(a, b);
     const auto aaab = Concat(Concat(a, a), Concat(a, b));
+    // A bzip2 block of zeros decodes to some 45 MB, far more than one block's worth of memory.
+    const auto zerosA = Concat(std::vector<std::uint8_t>(std::size_t{48} << 20), a);
     // A skippable frame (16 bytes of payload) ahead of a frame that records its size.
     const std::string skippable =
         "printf '\\x50\\x2a\\x4d\\x18\\x10\\x00\\x00\\x000123456789abcdef' > out && "
@@ -222,6 +224,9 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
         {"zstd after a skippable frame", skippable, &a, true},
         {"bzip2", "bzip2 -c a.img > out", &a, false},
         {"bzip2, two streams", "bzip2 -c a.img > out && bzip2 -c b.img >> out", &ab, false},
+        {"bzip2, many small blocks", "bzip2 -1 -c a.img > out", &a, false},
+        {"bzip2, blocks of zeros", "head -c 50331648 /dev/zero | cat - a.img | bzip2 -c > out",
+         &zerosA, false},
         {"zip, deflated", "zip -q out.zip a.img && mv out.zip out", &a, true},
         {"zip, stored", "zip -q -0 out.zip a.img && mv out.zip out", &a, true},
         {"zip, ZIP64", "zip -q -fz out.zip a.img && mv out.zip out", &a, true},
@@ -280,6 +285,7 @@ TEST_F(Decoding, DamageNeverPassesAsData) {
         {"zstd without sizes", "cat a.img | zstd -q -c > out && cat b.img | zstd -q -c >> out",
          "zstd: "},
         {"bzip2", "bzip2 -c a.img > out", "bzip2: "},
+        {"bzip2, many blocks", "bzip2 -1 -c a.img > out", "bzip2: "},
         {"zip, deflated", "zip -q out.zip a.img && mv out.zip out", "zip: "},
         {"zip, stored", "zip -q -0 out.zip a.img && mv out.zip out", "zip: "},
     };
