@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,6 +175,7 @@ class ParallelBzip2Decoder : public Decoder {
         std::deque<std::vector<std::uint8_t>> pieces;
         std::size_t offset = 0;   // into the first piece
         std::size_t pending = 0;  // bytes in pieces
+        bool tail = false;        // the rest of a file that lacks its end marker
         bool taken = false;
         bool done = false;
         std::string error;  // set with done when the block, or the scan before it, failed
@@ -197,7 +199,7 @@ class ParallelBzip2Decoder : public Decoder {
             }
             auto job = std::make_unique<Job>();
             try {
-                CutNext(job->stream);  // nothing at a stream's end, or the file's
+                CutNext(job->stream, job->tail);  // nothing at a stream's end, or the file's
             } catch (const Error& e) {
                 job->stream.clear();
                 job->done = true;
@@ -211,6 +213,10 @@ class ParallelBzip2Decoder : public Decoder {
                 jobs_.push_back(std::move(job));
             changed_.notify_all();
         }
+    }
+
+    [[noreturn]] static void Truncated() {
+        throw Error(Error::Kind::Truncated, "bzip2: unexpected end of file");
     }
 
     [[noreturn]] static void Damaged(const std::string& what) {
@@ -254,7 +260,10 @@ class ParallelBzip2Decoder : public Decoder {
         return value;
     }
 
-    // The first magic at or after bit `from`; its position, and whether it ends the stream.
+    // The first magic at or after bit `from`: its position, and whether it ends the stream. The
+    // file's end (kNoMagic) when there is none.
+    static constexpr std::uint64_t kNoMagic = ~std::uint64_t{0};
+    static constexpr std::uint64_t kLongestBlock = std::uint64_t{4} << 20;
     std::pair<std::uint64_t, bool> FindMagic(std::uint64_t from) {
         static const auto candidates = [] {
             // The byte that follows the one a magic starts in, for each start bit: one of these
@@ -267,7 +276,10 @@ class ParallelBzip2Decoder : public Decoder {
         }();
         for (std::uint64_t i = from / 8;; ++i) {
             if (!Have(i - bit_ / 8 + 8))
-                Damaged("unexpected end of file");
+                return {kNoMagic, false};
+            // No block of even 900 kB of noise takes this much: the bytes are no bzip2 data.
+            if (i - from / 8 > kLongestBlock)
+                Damaged("data integrity (CRC) error in data");
             const std::uint8_t mask = candidates[bytes_[i + 1]];
             if (mask == 0)
                 continue;
@@ -285,7 +297,7 @@ class ParallelBzip2Decoder : public Decoder {
     }
 
     // Cuts the next block into `stream`; false when a stream or the file ended instead.
-    bool CutNext(std::vector<std::uint8_t>& stream) {
+    bool CutNext(std::vector<std::uint8_t>& stream, bool& isTail) {
         Compact();
         if (!inStream_) {
             bit_ = (bit_ + 7) / 8 * 8;
@@ -307,7 +319,7 @@ class ParallelBzip2Decoder : public Decoder {
                 }
             }
             if (!Have(4))
-                Damaged("unexpected end of file");
+                Truncated();
             const std::uint8_t* h = bytes_.data() + bit_ / 8;
             if (h[1] != 'Z' || h[2] != 'h' || h[3] < '1' || h[3] > '9')
                 Damaged("bad magic number (file not created by bzip2)");
@@ -316,6 +328,8 @@ class ParallelBzip2Decoder : public Decoder {
             streamCrc_ = 0;
             inStream_ = true;
             const auto [at, end] = FindMagic(bit_);
+            if (at == kNoMagic)
+                Truncated();
             if (at != bit_)
                 Damaged("data integrity (CRC) error in data");
             blockEnds_ = end;
@@ -323,7 +337,7 @@ class ParallelBzip2Decoder : public Decoder {
         if (blockEnds_) {
             // The end marker: its combined CRC, then the stream's padding to a whole byte.
             if (!Have(MagicAndCrcBytes()))
-                Damaged("unexpected end of file");
+                Truncated();
             if (Bits(bit_ + 48, 32) != streamCrc_)
                 Damaged("data integrity (CRC) error in data");
             bit_ += 80;
@@ -331,10 +345,19 @@ class ParallelBzip2Decoder : public Decoder {
             return false;
         }
         if (!Have(MagicAndCrcBytes()))
-            Damaged("unexpected end of file");
+            Truncated();
         const auto blockCrc = static_cast<std::uint32_t>(Bits(bit_ + 48, 32));
-        const auto [next, end] = FindMagic(bit_ + 80);
+        auto [next, end] = FindMagic(bit_ + 80);
         streamCrc_ = ((streamCrc_ << 1) | (streamCrc_ >> 31)) ^ blockCrc;
+        // No marker after the block: the file is cut short, or its end marker is damaged. The
+        // rest goes to libbz2 as it is, which tells the two apart as the single-core path does.
+        const bool last = next == kNoMagic;
+        if (last) {
+            Have(std::numeric_limits<std::size_t>::max());
+            next = bytes_.size() * 8;
+            isTail = true;
+            scanEnded_ = true;
+        }
 
         // "BZh" and the level, the block's bits, the end marker and the block's CRC again.
         const std::uint64_t bits = next - bit_;
@@ -360,8 +383,10 @@ class ParallelBzip2Decoder : public Decoder {
                 }
             }
         };
-        put(kEndMagic, 48);
-        put(blockCrc, 32);
+        if (!last) {
+            put(kEndMagic, 48);
+            put(blockCrc, 32);
+        }
         if (tailBits > 0)
             stream.push_back(static_cast<std::uint8_t>(tail << (8 - tailBits)));
 
@@ -417,7 +442,10 @@ class ParallelBzip2Decoder : public Decoder {
                     kind = ret == BZ_MEM_ERROR ? Error::Kind::Unusable : Error::Kind::Damaged;
                 } else if (s.avail_in == 0 && s.avail_out == piece.size()) {
                     error = "unexpected end of file";
+                    kind = job.tail ? Error::Kind::Truncated : Error::Kind::Damaged;
                 }
+                if (ended && job.tail)
+                    error = "data integrity (CRC) error in data";
                 piece.resize(piece.size() - s.avail_out);
                 std::unique_lock lock(mutex_);
                 if (!piece.empty()) {
