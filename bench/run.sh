@@ -14,6 +14,8 @@
 #   etcher-sdk, with the format's standard decoder(s) alone to /dev/null as the limit:
 #     img (uncompressed, dd as well)  xz-mt (xz -T0 -6)  xz (xz -6)  gz (gzip -6)  zst (zstd -T0 -19)
 #     bz2 (bzip2 -9)  zip (zip -6)
+#   zst is also written with the check, and zst and bz2 also by their decoder piped into dd
+#   (zstd -d | dd, lbzip2 -d | dd, oflag=direct): a table holds those rows to their decoders.
 #   backup-zst    tessaroll-cli backup MEDIUM x.img.zst against dd iflag=direct | zstd -T0 -3 > file
 #   probe         tessaroll-cli probe and the quick probe of a write against f3probe on counterfeit
 #                 faultfs cards and a 64 GiB medium throttled to 20 MB/s (bench/probe.sh)
@@ -395,7 +397,7 @@ ratio_best() {
   local row=$1 vals=() r p v ours top
   shift
   for r in $(seq "$ROUNDS"); do
-    ours=${S[$row|tessaroll|$r]:-}
+    ours=${S[$row|${OURS:-tessaroll}|$r]:-}
     isnum "$ours" || continue
     top=0
     for p in "$@"; do
@@ -567,6 +569,14 @@ if want_any "${COMPRESSED_ROWS[@]}" backup-zst; then
       # shellcheck disable=SC2086
       specs+=("dec:${d// /_}=$(q $d "$f") > /dev/null")
     done
+    # The decoder piped into dd is what a user without tools would run; zstd is also timed with
+    # our read-back check, which the peers lack.
+    to_medium="$(q dd of="$MEDIUM" bs=4M iflag=fullblock oflag=direct conv=fsync status=none)"
+    case $row in
+      zst) specs+=("tessaroll+check=$(ours write --yes "$f" "$MEDIUM")"
+                   "zstd|dd=$(q zstd -q -d -c "$f") | $to_medium") ;;
+      bz2) specs+=("lbzip2|dd=$(q lbzip2 -d -c "$f") | $to_medium") ;;
+    esac
     with_etcher etcher-sdk "$f" "$MEDIUM"
     bench_row "$row" "${specs[@]}"
   done
@@ -681,6 +691,26 @@ if want_any "${COMPRESSED_ROWS[@]}"; then
       "$( [ -n "$ETCHER_JS" ] && fmt_mib "$(figure "$row" etcher-sdk)" || echo "not run") | $(fmt_x "$pr") |" \
       "${dec_text:-—} | $( [ -n "$dr" ] && fmt_pct "$dr" || echo "—") | $target | $ok |"
   done
+  echo
+fi
+
+# speed_line TEXT RATIO TARGET: one line of the decoder-speed table.
+speed_line() { echo "| $1 | $(fmt_x "$2") | ≥ $3× | $(met "$2" '>=' "$3") |"; }
+if want_any zst xz bz2; then
+  echo "| decoder-bound rows (medians of the ratios per round) | ratio | target | met |"
+  echo "|---|---|---|---|"
+  if want zst; then
+    speed_line "zst --no-verify / \`zstd -d\` alone" "$(ratio zst 's["tessaroll"] / s["dec:zstd_-d_-c"]')" 0.9
+    speed_line "zst with its check / \`zstd -d\` alone" "$(ratio zst 's["tessaroll+check"] / s["dec:zstd_-d_-c"]')" 0.7
+    speed_line "zst with its check / best of bmaptool, \`zstd -d \| dd\`" \
+      "$(OURS=tessaroll+check ratio_best zst bmaptool "zstd|dd")" 1.5
+  fi
+  if want xz; then
+    speed_line "xz (one block) / \`xz -d\` alone" "$(ratio xz 's["tessaroll"] / s["dec:xz_-d_-c"]')" 0.95
+  fi
+  if want bz2; then
+    speed_line "bz2 / \`lbzip2 -d \| dd\`" "$(ratio bz2 's["tessaroll"] / s["lbzip2|dd"]')" 0.9
+  fi
   echo
 fi
 
