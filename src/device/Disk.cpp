@@ -1,6 +1,9 @@
 #include "device/Disk.h"
 
 #include <cstdio>
+#include <new>
+
+#include "platform/platform_ext.h"
 
 namespace {
 
@@ -11,6 +14,14 @@ std::string VolumePath(char letter) {
 }
 
 constexpr DWORD ShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The driver has no such request at all, as opposed to a disk that failed to answer it.
+bool RequestNotSupported(DWORD error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// Bytes per sector assumed where the disk does not say: every disk reads in multiples of it.
+constexpr DWORD SmallestSector = 512;
 
 }  // namespace
 
@@ -45,11 +56,9 @@ Disk::Disk(char letter, bool writeAccess) : letter(letter) {
         ReportLastError();
 
     int number = GetDeviceNumber(letter);
-    char physicalPath[22] = {};
-    std::snprintf(physicalPath, sizeof physicalPath, "\\\\.\\PhysicalDrive%d", number);
-
-    physicalHandle =
-        CreateFileA(physicalPath, access, ShareReadWrite, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::string physicalPath = GetPhysicalDrivePath(letter, number);
+    physicalHandle = CreateFileA(physicalPath.c_str(), access, ShareReadWrite, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
     if (physicalHandle == INVALID_HANDLE_VALUE)
         ReportLastError();
     handle = physicalHandle;
@@ -60,7 +69,10 @@ Disk::Disk(char letter, bool writeAccess) : letter(letter) {
                         sizeof geometry, &returned, nullptr)) {
         sectorSize = geometry.Geometry.BytesPerSector;
     } else {
+        const DWORD error = GetLastError();
         ReportLastError();
+        if (RequestNotSupported(error))
+            sectorSize = SmallestSector;
     }
 }
 
@@ -75,21 +87,99 @@ Disk::~Disk() {
     handle = nullptr;
 }
 
-std::uint64_t Disk::GetSectorCount() {
+bool Disk::QuerySize(std::uint64_t* bytes, DWORD* bytesPerSector) {
     DISK_GEOMETRY_EX geometry{};
     DWORD returned = 0;
-    if (!DeviceIoControl(physicalHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry,
-                         sizeof geometry, &returned, nullptr)) {
-        ReportLastError();
+    if (DeviceIoControl(physicalHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry,
+                        sizeof geometry, &returned, nullptr)) {
+        *bytes = static_cast<std::uint64_t>(geometry.DiskSize.QuadPart);
+        *bytesPerSector = geometry.Geometry.BytesPerSector;
+        return true;
+    }
+    DWORD error = GetLastError();
+    ReportLastError();
+    if (!RequestNotSupported(error))
+        return false;
+    // Some drivers answer no geometry but the length; others neither (wine's raw drives).
+    GET_LENGTH_INFORMATION length{};
+    if (DeviceIoControl(physicalHandle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                        sizeof length, &returned, nullptr)) {
+        *bytes = static_cast<std::uint64_t>(length.Length.QuadPart);
+        *bytesPerSector = sectorSize ? sectorSize : SmallestSector;
+        return true;
+    }
+    if (sizeByReading_ == 0)
+        sizeByReading_ = SizeByReading();
+    if (sizeByReading_ == 0)
+        return false;
+    *bytes = sizeByReading_;
+    *bytesPerSector = sectorSize ? sectorSize : SmallestSector;
+    return true;
+}
+
+std::uint64_t Disk::SizeByReading() {
+    const DWORD unit = sectorSize ? sectorSize : SmallestSector;
+    // Device handles transfer into sector-aligned memory only.
+    struct Free {
+        void operator()(BYTE* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+    };
+    std::unique_ptr<BYTE[], Free> buffer(
+        static_cast<BYTE*>(::operator new[](unit, std::align_val_t{4096})));
+    auto readable = [&](std::uint64_t sector) {
+        const std::uint64_t offset = sector * unit;
+        SetLastError(ERROR_SUCCESS);
+        LONG high = static_cast<LONG>(offset >> 32);
+        if (SetFilePointer(physicalHandle, static_cast<LONG>(offset & 0xFFFFFFFFu), &high,
+                           FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+            GetLastError() != ERROR_SUCCESS) {
+            return false;
+        }
+        DWORD read = 0;
+        return ReadFile(physicalHandle, buffer.get(), unit, &read, nullptr) && read == unit;
+    };
+    if (!readable(0)) {
+        std::fputs("The disk answers no size query and its first sector cannot be read\n", stdout);
+        std::fflush(stdout);
         return 0;
     }
-    if (geometry.Geometry.BytesPerSector == 0) {
+    // Doubling finds a sector past the end, halving the last one before it: about 2 log2(n)
+    // one-sector reads.
+    std::uint64_t good = 0;
+    std::uint64_t bad = 1;
+    while (bad < (std::uint64_t{1} << 52) && readable(bad)) {
+        good = bad;
+        bad *= 2;
+    }
+    while (bad - good > 1) {
+        std::uint64_t middle = good + (bad - good) / 2;
+        if (readable(middle))
+            good = middle;
+        else
+            bad = middle;
+    }
+    const std::uint64_t size = (good + 1) * unit;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The disk answers no size query; reading finds its last sector at %llu: %llu "
+                  "bytes\n",
+                  static_cast<unsigned long long>(good), static_cast<unsigned long long>(size));
+    OutputDebugStringA(text);
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    return size;
+}
+
+std::uint64_t Disk::GetSectorCount() {
+    std::uint64_t bytes = 0;
+    DWORD bytesPerSector = 0;
+    if (!QuerySize(&bytes, &bytesPerSector))
+        return 0;
+    if (bytesPerSector == 0) {
         std::fputs("Sector size can not be 0\n", stdout);
         std::fflush(stdout);
         return 0;
     }
-    return static_cast<std::uint64_t>(geometry.DiskSize.QuadPart) /
-           geometry.Geometry.BytesPerSector;
+    return bytes / bytesPerSector;
 }
 
 bool Disk::IsOpen() {

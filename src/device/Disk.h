@@ -15,10 +15,20 @@ class Disk : public RawDiskBase {
     std::uint64_t GetSectorCount() override;
     bool IsOpen() override;
 
+    // The whole disk in bytes and its bytes per sector, from a fresh geometry query. A driver
+    // that has no size query at all is asked for the length, and failing that the last readable
+    // sector is searched for (said on standard output). False, reported, when none answers.
+    bool QuerySize(std::uint64_t* bytes, DWORD* bytesPerSector);
+
     char letter;
-    HANDLE physicalHandle =
-        nullptr;  // "\\.\PhysicalDriveN"; INVALID_HANDLE_VALUE after a failed open
+    // "\\.\PhysicalDriveN" (or the volume where that is the whole disk, see
+    // GetPhysicalDrivePath); INVALID_HANDLE_VALUE after a failed open
+    HANDLE physicalHandle = nullptr;
     HANDLE volumeHandle = nullptr;  // "\\.\X:"; INVALID_HANDLE_VALUE after a failed open
+
+  private:
+    std::uint64_t SizeByReading();
+    std::uint64_t sizeByReading_ = 0;  // found once per Disk: the search reads dozens of sectors
 };
 
 // The number N of the physical drive "\\.\PhysicalDriveN" that holds the volume of `letter`, or -1.

@@ -29,7 +29,11 @@ DriveList GetDriveList() {
 }
 
 bool CheckDrive(const std::string& rootPath) {
-    UINT type = GetDriveTypeA(rootPath.c_str());
+    // The type is asked of the drive's root "X:\", the form the system documents: not every
+    // implementation answers the device namespace's "\\.\X:\" with the drive's own type.
+    const std::string driveRoot =
+        rootPath.size() >= 3 ? rootPath.substr(rootPath.size() - 3) : rootPath;
+    UINT type = GetDriveTypeA(driveRoot.c_str());
     if (rootPath.empty() || rootPath.back() != '\\') {
         std::fputs("CheckDrive name does not end with \\\n", stdout);
         std::fflush(stdout);
@@ -58,19 +62,21 @@ bool CheckDrive(const std::string& rootPath) {
                          0, nullptr);
     BOOL present = DeviceIoControl(device, IOCTL_STORAGE_CHECK_VERIFY, nullptr, 0, nullptr, 0,
                                    &returned, nullptr);
+    const DWORD error = GetLastError();
     if (device != INVALID_HANDLE_VALUE)
         CloseHandle(device);
-    return present != FALSE;
+    if (present)
+        return true;
+    // A driver that understands neither request cannot say whether a medium is there; its
+    // volume opened, so there is one (an empty slot answers ERROR_NOT_READY instead).
+    return device != INVALID_HANDLE_VALUE &&
+           (error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
+            error == ERROR_NOT_SUPPORTED);
 }
 
 std::uint64_t GetDiskSize(char letter) {
     Disk disk(letter, false);
-    DISK_GEOMETRY_EX geometry{};
-    DWORD returned = 0;
-    if (!DeviceIoControl(disk.physicalHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0,
-                         &geometry, sizeof geometry, &returned, nullptr)) {
-        ReportLastError();
-        return 0;
-    }
-    return static_cast<std::uint64_t>(geometry.DiskSize.QuadPart);
+    std::uint64_t bytes = 0;
+    DWORD bytesPerSector = 0;
+    return disk.QuerySize(&bytes, &bytesPerSector) ? bytes : 0;
 }

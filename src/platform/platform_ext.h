@@ -27,14 +27,14 @@ char GetLetterForDeviceNode(const std::string& path);
 
 // What is at a path, symbolic links followed (a /dev/disk/by-id link is the disk it names).
 enum class PathKind {
-    Missing,    // nothing there
-    Regular,    // an ordinary file
+    Missing,  // nothing there
+    Regular,  // an ordinary file
     Directory,
     BlockDevice,
     CharDevice,
     Fifo,
     Socket,
-    Unknown,    // it could not be looked at (no permission, a broken link loop)
+    Unknown,  // it could not be looked at (no permission, a broken link loop)
 };
 PathKind GetPathKind(const std::string& path);
 
@@ -50,9 +50,9 @@ bool IsSameDisk(char letter, const std::string& identity);
 // What the system knows about the disk behind a letter, for telling physical disks apart.
 // Unknown text fields stay empty.
 struct DiskFacts {
-    std::string node;       // "/dev/sdb"
-    std::string vendor;     // "SanDisk"
-    std::string model;      // "Cruzer Blade"
+    std::string node;    // "/dev/sdb"
+    std::string vendor;  // "SanDisk"
+    std::string model;   // "Cruzer Blade"
     std::string serial;
     std::string transport;  // "usb", "mmc", "ata", "nvme", "loop", ...
     std::uint64_t sizeBytes = 0;
@@ -66,3 +66,9 @@ bool GetDiskFacts(char letter, DiskFacts* facts);
 // writing by another process. A mount is no use in this sense: jobs unmount. `who` receives a
 // short English description ("held open for writing by dd (pid 4711)") when it is in use.
 bool IsMediumInUse(char letter, std::string* who);
+
+// The path that a disk's sectors go through, for the disk that the volume of `letter` reported
+// as physical drive `number`: "\\.\PhysicalDriveN" (with N = -1 too, whose open then fails).
+// Where physical drive objects take no transfers but the volume is the raw disk itself, as on
+// wine, whose drive letters map onto whole devices, it is the volume path "\\.\X:".
+std::string GetPhysicalDrivePath(char letter, int number);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "device/Disk.h"
+#include "device/DriveList.h"
 #include "sim/sim_fixture.h"
 
 using ::testing::internal::CaptureStdout;
@@ -109,6 +110,59 @@ TEST_F(DiskTest, FailedGeometryQueryInGetSectorCountIsReportedAsZero) {
     CaptureStdout();
     EXPECT_EQ(disk.GetSectorCount(), 0u);
     EXPECT_EQ(GetCapturedStdout(), "The device is not ready.\n");
+}
+
+// Drivers without any size query (wine's raw drives answer neither geometry nor length) are
+// measured by searching for the last sector that reads; a disk that merely failed to answer is
+// not (see above).
+TEST_F(DiskTest, ADiskThatAnswersNoSizeQueryIsMeasuredByReading) {
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t sectors;
+    } cases[] = {{512, 1},
+                 {3 * 512, 3},
+                 {1 << 20, 2048},
+                 {(1 << 20) + 512, 2049},
+                 {(1 << 20) + 700, 2049},
+                 {(std::uint64_t{1} << 30) - 512, (1 << 21) - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        sim::Reset();
+        sim::Drive d = Medium('E', c.size);
+        d.sparse = c.size > (1 << 20);
+        sim::AddDrive(d);
+        sim::Inject(
+            {sim::Op::IoControl, "", IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, {}, ERROR_NOT_SUPPORTED});
+        CaptureStdout();
+        {
+            Disk disk('E', false);
+            EXPECT_EQ(disk.sectorSize, 512u);
+            sim::ClearCalls();
+            EXPECT_EQ(disk.GetSectorCount(), c.sectors);
+            // A binary search, not a scan: a couple of reads per bit of the size.
+            EXPECT_LE(CallsOf(sim::Op::Read).size(), 2u * 64u);
+            EXPECT_EQ(disk.GetSectorCount(), c.sectors) << "the second answer is the same";
+        }
+        EXPECT_EQ(GetDiskSize('E'), c.sectors * 512);
+        std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find("The disk answers no size query; reading finds its last sector at " +
+                           std::to_string(c.sectors - 1)),
+                  std::string::npos)
+            << out;
+    }
+}
+
+TEST_F(DiskTest, ADiskWithoutSizeQueryWhoseFirstSectorFailsHasNoSize) {
+    sim::AddDrive(Medium('E', 1 << 20));
+    sim::Inject(
+        {sim::Op::IoControl, "", IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, {}, ERROR_NOT_SUPPORTED});
+    sim::Inject({sim::Op::Read, "", 0, 0, ERROR_CRC});
+    CaptureStdout();
+    {
+        Disk disk('E', false);
+        EXPECT_EQ(disk.GetSectorCount(), 0u);
+    }
+    EXPECT_NE(GetCapturedStdout().find("its first sector cannot be read"), std::string::npos);
 }
 
 TEST_F(DiskTest, SectorZeroIsTheFirstSectorOfThePhysicalDisk) {

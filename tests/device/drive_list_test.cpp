@@ -67,6 +67,24 @@ TEST_F(DriveListTest, FallsBackToTheOlderCheckWhenTheNewOneIsRejected) {
     EXPECT_EQ(sim::OpenHandleCount(), 0);
 }
 
+TEST_F(DriveListTest, ADriverThatUnderstandsNeitherCheckListsItsOpenVolume) {
+    // The reader without a medium answers "not ready"; a driver without the requests at all
+    // (wine's raw drives) cannot tell, and its volume did open.
+    sim::AddDrive(MakeDrive('E', DRIVE_REMOVABLE, "RAW"));
+    sim::Drive empty = MakeDrive('F', DRIVE_REMOVABLE, "");
+    empty.mediumPresent = false;
+    sim::AddDrive(empty);
+    for (DWORD error : {ERROR_INVALID_FUNCTION, ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED}) {
+        SCOPED_TRACE(error);
+        sim::Inject({sim::Op::IoControl, "\\\\.\\E:", IOCTL_STORAGE_CHECK_VERIFY2, {}, error, 1});
+        sim::Inject({sim::Op::IoControl, "\\\\.\\E:", IOCTL_STORAGE_CHECK_VERIFY, {}, error, 1});
+        EXPECT_EQ(*GetDriveList(), (Entries{{'E', "RAW"}}));
+    }
+    sim::Inject({sim::Op::IoControl, "", IOCTL_STORAGE_CHECK_VERIFY2, {}, ERROR_NOT_READY});
+    sim::Inject({sim::Op::IoControl, "", IOCTL_STORAGE_CHECK_VERIFY, {}, ERROR_GEN_FAILURE});
+    EXPECT_TRUE(GetDriveList()->empty()) << "a check that failed is no answer to guess past";
+}
+
 TEST_F(DriveListTest, AFailedOpenIsReportedAndLeavesTheDriveOut) {
     sim::AddDrive(MakeDrive('E', DRIVE_REMOVABLE, "LOCKED"));
     sim::AddDrive(MakeDrive('F', DRIVE_REMOVABLE, "FINE"));

@@ -185,8 +185,10 @@ Handle* Find(HANDLE h) {
     return it == W().handles.end() ? nullptr : it->second.get();
 }
 
-// "\\.\E:" and "\\.\E:\" name drive E.
+// "\\.\E:" and "\\.\E:\" name drive E, and so does the root "E:\".
 char LetterOf(const std::string& path, bool rootPath) {
+    if (rootPath && path.size() == 3 && path[1] == ':' && path[2] == '\\')
+        return (path[0] >= 'A' && path[0] <= 'Z') ? path[0] : 0;
     std::size_t want = rootPath ? 7 : 6;
     if (path.size() != want || path.compare(0, 4, "\\\\.\\") != 0 || path[5] != ':')
         return 0;
