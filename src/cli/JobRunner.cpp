@@ -1,17 +1,12 @@
 #include "cli/JobRunner.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "cli/Console.h"
 #include "cli/Progress.h"
 #include "jobs/ChunkEngine.h"
 #include "jobs/Jobs.h"
@@ -40,14 +35,6 @@ struct Shared {
     bool jobReturned = false;
 } g_shared;
 
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) {
-    g_interrupted = 1;
-    // A second Ctrl-C ends the program at once.
-    signal(SIGINT, SIG_DFL);
-}
-
 void OnProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
     std::lock_guard<std::mutex> lock(g_shared.mutex);
     if (info->error) {
@@ -74,71 +61,6 @@ void OnProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
             g_shared.ended = Clock::now();
     }
     g_shared.wake.notify_all();
-}
-
-// While a bar is drawn on the terminal, the device layer's diagnostics (standard output) would
-// land in the middle of it: route standard output through a pipe and clear the bar line first.
-class DiagnosticsAroundBar {
-  public:
-    explicit DiagnosticsAroundBar(std::mutex& screen) : screen_(screen) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        std::fflush(stdout);
-        original_ = dup(STDOUT_FILENO);
-        if (original_ < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
-            close(fds[0]);
-            close(fds[1]);
-            if (original_ >= 0)
-                close(original_);
-            original_ = -1;
-            return;
-        }
-        close(fds[1]);
-        reader_ = fds[0];
-        thread_ = std::thread([this] { Forward(); });
-    }
-    ~DiagnosticsAroundBar() {
-        if (original_ < 0)
-            return;
-        std::fflush(stdout);
-        dup2(original_, STDOUT_FILENO);  // drops the pipe's last writer: the thread sees the end
-        thread_.join();
-        close(reader_);
-        close(original_);
-    }
-    bool barNeedsRedraw() { return redraw_.exchange(false); }
-
-  private:
-    void Forward() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(reader_, buffer, sizeof buffer)) > 0) {
-            std::lock_guard<std::mutex> lock(screen_);
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = write(original_, buffer + done, static_cast<size_t>(n - done));
-                if (w <= 0)
-                    break;
-                done += w;
-            }
-            redraw_ = true;
-        }
-    }
-
-    std::mutex& screen_;
-    int original_ = -1;
-    int reader_ = -1;
-    std::thread thread_;
-    std::atomic<bool> redraw_{false};
-};
-
-int TerminalWidth() {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
 }
 
 const char* Verb(JobKind kind) {
@@ -190,17 +112,13 @@ ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_p
 }  // namespace
 
 int RunJob(const JobRequest& request) {
-    const bool bar = isatty(STDERR_FILENO);
+    const bool bar = ErrorIsTerminal();
     std::mutex screen;
     std::unique_ptr<DiagnosticsAroundBar> diagnostics;
-    if (bar && isatty(STDOUT_FILENO))
+    if (bar && OutputIsTerminal())
         diagnostics = std::make_unique<DiagnosticsAroundBar>(screen);
 
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    sigaction(SIGINT, &action, &previous);
+    auto interrupts = std::make_unique<InterruptWatch>();
 
     std::thread worker([&request] {
         JobOptions options;
@@ -234,7 +152,7 @@ int RunJob(const JobRequest& request) {
     for (;;) {
         std::unique_lock<std::mutex> lock(g_shared.mutex);
         g_shared.wake.wait_for(lock, std::chrono::milliseconds(100));
-        if (g_interrupted && !g_shared.cancelWanted) {
+        if (InterruptWatch::Interrupted() && !g_shared.cancelWanted) {
             g_shared.cancelWanted = true;
             if (g_shared.record)
                 g_shared.record->cancel = true;
@@ -252,8 +170,9 @@ int RunJob(const JobRequest& request) {
         std::lock_guard<std::mutex> screenLock(screen);
         if (cancelWanted && !cancelAnnounced) {
             cancelAnnounced = true;
-            std::fprintf(stderr, "%sCancelling after the current chunk...\n",
-                         bar ? "\r\033[K" : "");
+            if (bar)
+                ClearBarLine();
+            std::fprintf(stderr, "Cancelling after the current chunk...\n");
         }
         auto now = Clock::now();
         bool redraw = diagnostics && diagnostics->barNeedsRedraw();
@@ -261,7 +180,8 @@ int RunJob(const JobRequest& request) {
             lastDrawn = now;
             ProgressSnapshot p = Snapshot(*record, started, now);
             if (bar) {
-                std::fprintf(stderr, "\r\033[K%s %s", PhaseName(request.kind, checking, probing),
+                ClearBarLine();
+                std::fprintf(stderr, "%s %s", PhaseName(request.kind, checking, probing),
                              ProgressBarLine(p, TerminalWidth() - 7).c_str());
             } else {
                 std::fprintf(stderr, "%s: %s\n", PhaseName(request.kind, checking, probing),
@@ -271,10 +191,10 @@ int RunJob(const JobRequest& request) {
         }
     }
     worker.join();
-    sigaction(SIGINT, &previous, nullptr);
+    interrupts.reset();
     diagnostics.reset();
     if (bar)
-        std::fputs("\r\033[K", stderr);
+        ClearBarLine();
 
     std::lock_guard<std::mutex> lock(g_shared.mutex);
     if (g_shared.error) {

@@ -1,10 +1,9 @@
 #include "cli/Medium.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 
+#include "cli/Console.h"
 #include "device/DriveList.h"
 #include "platform/platform_ext.h"
 #include "text/FormatSize.h"
@@ -39,20 +38,10 @@ std::string ListedLabel(char letter, bool* listed) {
 MediumChoice ResolveMedium(const std::string& text) {
     MediumChoice choice;
     char letter = ParseDriveLetter(text);
-    if (letter == 0 && !text.empty() && text[0] == '/') {
+    if (letter == 0 && LooksLikeDevicePath(text)) {
         letter = GetLetterForDeviceNode(text);
         if (letter == 0) {
-            struct stat st;
-            if (::stat(text.c_str(), &st) != 0) {
-                choice.error = text + ": no such device";
-            } else if (!S_ISBLK(st.st_mode)) {
-                choice.error = text + " is not a block device";
-            } else {
-                choice.error = text +
-                               " is not a whole disk (a partition or a device without a "
-                               "drive letter); give the medium's disk itself, as 'list' "
-                               "shows it";
-            }
+            choice.error = UnlistedDevicePathProblem(text);
             return choice;
         }
     } else if (letter == 0) {

@@ -1,12 +1,11 @@
 // tessaroll-cli: the jobs of the window for scripts and benchmarks.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <string>
 
+#include "cli/Console.h"
 #include "cli/JobRunner.h"
 #include "cli/ListJson.h"
 #include "cli/Medium.h"
@@ -35,7 +34,7 @@ int List() {
 // Asks on the terminal before anything is overwritten; without a terminal there is nobody to ask.
 // The question is only made when it is asked: naming the medium probes it once more.
 bool Confirmed(const std::function<std::string()>& question, bool yes) {
-    if (yes || !isatty(STDIN_FILENO))
+    if (yes || !InputIsInteractive())
         return true;
     std::fprintf(stderr, "%s [y/N] ", question().c_str());
     std::fflush(stderr);
@@ -137,7 +136,7 @@ int main(int argc, char** argv) {
     // listing it reads its label, and on a busy medium each such read waits behind the other
     // job's writes for seconds. Only removable disks are asked about; the rest are refused below.
     char named = ParseDriveLetter(medium);
-    if (named == 0 && !medium.empty() && medium[0] == '/')
+    if (named == 0 && LooksLikeDevicePath(medium))
         named = GetLetterForDeviceNode(medium);
     // The disk as it is when named: if the letter names another disk after the question, it is
     // not the one the user agreed to.

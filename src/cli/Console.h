@@ -1,0 +1,54 @@
+// What the command line needs from the system it runs on: whether a person sits at the input and
+// the error output, the width of the screen, the interrupt key, and what a device path is.
+// One implementation per system (ConsoleLinux.cpp, ConsoleWindows.cpp).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Whether the standard input is a terminal (console) someone can answer a question on.
+bool InputIsInteractive();
+// Whether standard error (or output) is a terminal, where a progress bar can be redrawn in place.
+bool ErrorIsTerminal();
+bool OutputIsTerminal();
+// Columns of the terminal behind standard error; 80 when it cannot say.
+int TerminalWidth();
+// Moves to the start of the bar's line and clears it.
+void ClearBarLine();
+
+// Ctrl-C while a job runs: the first one only sets the flag that Interrupted() reads; a second
+// one ends the program at once. Watching stops when the object goes.
+class InterruptWatch {
+  public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    static bool Interrupted();
+};
+
+// While a bar is drawn on the terminal, the device layer's diagnostics (standard output) would
+// land in the middle of it: standard output goes through a pipe, and the bar line is cleared
+// before each piece is passed on. The screen mutex is held while it writes.
+class DiagnosticsAroundBar {
+  public:
+    explicit DiagnosticsAroundBar(std::mutex& screen);
+    ~DiagnosticsAroundBar();
+    DiagnosticsAroundBar(const DiagnosticsAroundBar&) = delete;
+    DiagnosticsAroundBar& operator=(const DiagnosticsAroundBar&) = delete;
+    // True once after a diagnostic went through: the bar must be drawn again.
+    bool barNeedsRedraw();
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Whether MEDIUM is written as a device path ("/dev/sdb", "\\.\PhysicalDrive1") rather than a
+// drive letter.
+bool LooksLikeDevicePath(const std::string& text);
+// Why a device path that names no listed medium cannot be used ("no such device", "not a whole
+// disk", ...).
+std::string UnlistedDevicePathProblem(const std::string& path);
