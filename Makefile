@@ -14,7 +14,7 @@ endif
 BUILD := build
 VERSION := $(shell grep -m1 -oP '^project\S* VERSION \K[0-9.]+' CMakeLists.txt)
 
-.PHONY: run test check build configure deps asan tsan windows screenshot bench format clean package package-test
+.PHONY: run test check build configure deps asan tsan windows windows-test screenshot bench format clean package package-test
 
 deps:
 	@bash scripts/install-deps.sh
@@ -53,11 +53,22 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_test --gtest_filter='-*TwoToTheThirtyTwo*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/device/device_test --gtest_filter='Compressed*'
 
-# The portable core against the real Windows headers (MinGW).
+# The Windows download, cross-built with MinGW-w64 against the real Windows headers and linked
+# statically: $(WINDOWS_BUILD)/tessaroll-$(VERSION)-win64.zip. The codec libraries are built once
+# from Debian's source packages into a cache outside the tree (scripts/mingw-deps.sh).
+WINDOWS_BUILD := build-windows
 windows: deps
-	bash scripts/windows-cross-check.sh
+	bash scripts/mingw-deps.sh >/dev/null
+	cmake -S . -B $(WINDOWS_BUILD) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTESSAROLL_WERROR=ON
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-test: check package-test asan tsan windows
+# The Windows programs and the core's unit tests under wine, headless, with a private prefix
+# (the drive tests need root and loop devices; skipped with a message where they are missing).
+windows-test: windows
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure
+
+test: check package-test asan tsan windows-test
 	@echo "All tests passed."
 
 # The Debian package, $(BUILD)/tessaroll_$(VERSION)_amd64.deb, from the tree that installs
@@ -83,4 +94,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(WINDOWS_BUILD)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Packs the Windows download: windows-zip.sh ZIP README LICENSE PROGRAM.exe...
+# Refuses a program that imports a DLL which Windows does not ship itself (a MinGW runtime DLL
+# such as libstdc++-6.dll or libwinpthread-1.dll would make it fail to start on a clean system).
+set -euo pipefail
+zip=$1 readme=$2 licence=$3
+shift 3
+# Windows' own libraries; the API sets (api-ms-win-*) are its too.
+own='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|uxtheme|bcrypt|msvcrt|ucrtbase|shlwapi|ws2_32|version|setupapi|cfgmgr32|dwmapi|api-ms-win-.*)\.dll$'
+status=0
+for exe in "$@"; do
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }')
+  for dll in $dlls; do
+    if ! [[ $dll =~ $own ]]; then
+      echo "$(basename "$exe") needs $dll, which Windows does not have" >&2
+      status=1
+    fi
+  done
+done
+[ $status -eq 0 ] || exit 1
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+name=$(basename "$zip" .zip)
+mkdir "$stage/$name"
+cp "$@" "$stage/$name/"
+# Notepad shows LF-only text as one line on older Windows: CRLF for the two texts.
+sed 's/$/\r/' "$readme" > "$stage/$name/README.txt"
+sed 's/$/\r/' "$licence" > "$stage/$name/LICENSE.txt"
+rm -f "$zip"
+(cd "$stage" && zip -q -X -r "$zip" "$name")
+echo "$zip: $(cd "$stage/$name" && ls | tr '\n' ' ')"
