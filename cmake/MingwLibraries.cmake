@@ -1,4 +1,4 @@
-# The codec libraries of the Windows build: static archives that scripts/mingw-deps.sh builds
+# The libraries of the Windows build (codecs, block maps): static archives that scripts/mingw-deps.sh builds
 # from Debian's source packages into TESSAROLL_MINGW_PREFIX. They get the names that pkg-config
 # gives them on Linux, so the targets that use them read the same on both systems.
 include_guard(GLOBAL)
@@ -28,6 +28,9 @@ tessaroll_mingw_library(PkgConfig::XXHASH xxhash)
 # libzip's random numbers come from the system's crypto API.
 tessaroll_mingw_library(PkgConfig::LIBZIP zip DEFINES ZIP_STATIC
   DEPENDS "tessaroll::zlib;tessaroll::bzip2;PkgConfig::LZMA;advapi32;bcrypt")
+
+tessaroll_mingw_library(PkgConfig::PUGIXML pugixml)
+tessaroll_mingw_library(PkgConfig::LIBCRYPTO crypto DEPENDS "ws2_32;crypt32;user32;advapi32;bcrypt")
 
 # Header-only libraries, copied into the prefix from the build machine's Debian packages.
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)

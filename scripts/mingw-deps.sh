@@ -25,6 +25,8 @@ libraries=(
   "libisal|bookworm|build_isal"
   "xxhash|bookworm|build_xxhash"
   "libzip|bookworm|build_libzip"  # after zlib, bzip2 and xz: it links them
+  "pugixml|bookworm|build_pugixml"
+  "openssl|bookworm|build_openssl"
 )
 
 log() { echo "mingw-deps: $*" >&2; }
@@ -117,6 +119,23 @@ build_libzip() {
   cmake --install _build
 }
 
+build_pugixml() {
+  cmake -S . -B _build "${toolchain_args[@]}" -DPUGIXML_BUILD_TESTS=OFF
+  cmake --build _build -j "$jobs"
+  cmake --install _build
+}
+
+# Only libcrypto (the block maps' checksums); OpenSSL's Configure adds the cross prefix itself.
+build_openssl() {
+  env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 no-shared no-tests \
+    --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >/dev/null
+  env -u CC -u CXX -u AR -u RANLIB make -j "$jobs" build_generated >/dev/null
+  env -u CC -u CXX -u AR -u RANLIB make -j "$jobs" libcrypto.a >/dev/null
+  install -Dm644 libcrypto.a -t "$prefix/lib"
+  mkdir -p "$prefix/include/openssl"
+  cp include/openssl/*.h "$prefix/include/openssl/"
+}
+
 mkdir -p "$cache/src" "$prefix/lib" "$prefix/include"
 for row in "${libraries[@]}"; do
   IFS='|' read -r package suite step <<<"$row"
@@ -137,8 +156,16 @@ for row in "${libraries[@]}"; do
       { log "apt-get source $package/$suite failed"; exit 1; }
   fi
   dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -1)
-  (cd "$dir" && "$step") >"$work/build.log" 2>&1 ||
-    { log "$package failed; see $work/build.log"; tail -20 "$work/build.log" >&2; exit 1; }
+  # Not in an || list: there, errexit would be off inside the step.
+  set +e
+  (set -e; cd "$dir"; "$step") >"$work/build.log" 2>&1
+  status=$?
+  set -e
+  if [ $status -ne 0 ]; then
+    log "$package failed; see $work/build.log"
+    tail -20 "$work/build.log" >&2
+    exit 1
+  fi
   mkdir -p "$cache/stamps"
   echo "$key" >"$stamp"
 done

@@ -6,7 +6,7 @@ set -euo pipefail
 zip=$1 readme=$2 licence=$3
 shift 3
 # Windows' own libraries; the API sets (api-ms-win-*) are its too.
-own='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|uxtheme|bcrypt|msvcrt|ucrtbase|shlwapi|ws2_32|version|setupapi|cfgmgr32|dwmapi|api-ms-win-.*)\.dll$'
+own='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|uxtheme|bcrypt|crypt32|ws2_32|msvcrt|ucrtbase|shlwapi|version|setupapi|cfgmgr32|dwmapi|api-ms-win-.*)\.dll$'
 status=0
 for exe in "$@"; do
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }')

@@ -4,6 +4,8 @@
 // same names, types and values, and one of our platform libraries implements the functions:
 // tessaroll_platform_linux over real block devices, files and mounts, or the simulated platform
 // of the tests. CMake decides which one a target links; the code above never needs an #ifdef.
+// TESSAROLL_OWN_WIN32 asks for our declarations on Windows too: the unit tests built for Windows
+// run the core on the simulated platform, whose functions must not meet the system's.
 //
 // Contracts shared by every implementation:
 //  - A function that fails sets the calling thread's last error (GetLastError) to a Win32 code.
@@ -13,7 +15,7 @@
 //  - Every function may be called from any thread; one handle is used by one thread at a time.
 #pragma once
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TESSAROLL_OWN_WIN32)
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

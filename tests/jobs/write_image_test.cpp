@@ -1,4 +1,6 @@
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 #include <cstdlib>
 #include <optional>
@@ -90,16 +92,14 @@ TEST_F(WriteImageTest, ImageLargerThanTheMediumIsRefusedBeforeAnythingIsWritten)
 
 TEST_F(WriteImageTest, SizesBeyondThirtyTwoBitsAreNamedInFull) {
     // A sparse image file of 2^32 + 1 sectors against a medium of 2^32 sectors.
-    char path[] = "/tmp/tessaroll-big-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, ((1ll << 32) + 1) * 512), 0);
-    close(fd);
+    const std::string path = "/tmp/tessaroll-big-" + std::to_string(std::random_device{}());
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, ((1ull << 32) + 1) * 512);
     sim::Drive big = Medium(1ull << 32);
     big.sparse = true;
     sim::AddDrive(big);
     WriteImage(path, 'E', Record);
-    unlink(path);
+    std::filesystem::remove(path);
     ExpectFailedWith(
         "The disk is too small.\nspace required: 2199023256064 Bytes\nspace available: "
         "2199023255552 Bytes");

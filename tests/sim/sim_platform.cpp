@@ -1,5 +1,7 @@
 #include "sim/sim_platform.h"
 
+#include "sim/posix_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -441,7 +443,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     bool create = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == CREATE_NEW ||
                   dwCreationDisposition == OPEN_ALWAYS;
     if (path[0] == '/') {
-        int flags = O_CLOEXEC;
+        int flags = 0;
         flags |= CanRead(dwDesiredAccess) && CanWrite(dwDesiredAccess) ? O_RDWR
                  : CanWrite(dwDesiredAccess)                           ? O_WRONLY
                                                                        : O_RDONLY;
@@ -451,7 +453,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             flags |= O_EXCL;
         if (truncate)
             flags |= O_TRUNC;
-        int fd = ::open(path.c_str(), flags, 0644);
+        int fd = posix_io::Open(path.c_str(), flags);
         if (fd < 0) {
             DWORD error = errno == ENOENT    ? ERROR_FILE_NOT_FOUND
                           : errno == EEXIST  ? ERROR_FILE_EXISTS
@@ -601,7 +603,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
         if (h->kind == Kind::MemoryFile)
             base = static_cast<std::int64_t>(W().files[h->path].data.size());
         if (h->kind == Kind::RealFile)
-            base = ::lseek(h->fd, 0, SEEK_END);
+            base = posix_io::End(h->fd);
         if (h->kind == Kind::Physical)
             base = static_cast<std::int64_t>(W().drives[h->letter].spec.diskSize);
     }
@@ -690,9 +692,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     } else if (h->kind == Kind::RealFile) {
         DWORD total = 0;
         while (total < nNumberOfBytesToRead) {
-            ssize_t n =
-                ::pread(h->fd, static_cast<BYTE*>(lpBuffer) + total, nNumberOfBytesToRead - total,
-                        static_cast<off_t>(h->position + total));
+            long long n = posix_io::ReadAt(h->fd, static_cast<BYTE*>(lpBuffer) + total,
+                                           nNumberOfBytesToRead - total, h->position + total);
             if (n < 0)
                 return rec.Fail(ERROR_READ_FAULT, FALSE);
             if (n == 0)
@@ -749,8 +750,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     } else if (h->kind == Kind::RealFile) {
         DWORD total = 0;
         while (total < nNumberOfBytesToWrite) {
-            ssize_t n = ::pwrite(h->fd, bytes + total, nNumberOfBytesToWrite - total,
-                                 static_cast<off_t>(h->position + total));
+            long long n = posix_io::WriteAt(h->fd, bytes + total, nNumberOfBytesToWrite - total,
+                                            h->position + total);
             if (n < 0)
                 return rec.Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT, FALSE);
             total += static_cast<DWORD>(n);
@@ -797,8 +798,14 @@ BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
     if (!from.empty() && from[0] == '/') {
         if (!replace && ::access(to.c_str(), F_OK) == 0)
             return rec.Fail(ERROR_ALREADY_EXISTS, FALSE);
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return rec.Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED, FALSE);
+        // std::filesystem replaces an existing target on every system (Windows' rename does not).
+        std::error_code error;
+        std::filesystem::rename(from, to, error);
+        if (error) {
+            return rec.Fail(error == std::errc::no_such_file_or_directory ? ERROR_FILE_NOT_FOUND
+                                                                          : ERROR_ACCESS_DENIED,
+                            FALSE);
+        }
         return TRUE;
     }
     auto it = W().files.find(from);
@@ -847,7 +854,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
         auto& file = W().files[h->path];
         file.durable = file.data;
     } else if (h->kind == Kind::RealFile) {
-        if (::fdatasync(h->fd) != 0)
+        if (posix_io::Sync(h->fd) != 0)
             return rec.Fail(ERROR_WRITE_FAULT, FALSE);
     }
     return TRUE;

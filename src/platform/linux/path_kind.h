@@ -25,8 +25,10 @@ inline PathKind PathKindOf(const std::string& path) {
         return PathKind::CharDevice;
     if (S_ISFIFO(st.st_mode))
         return PathKind::Fifo;
+#ifdef S_ISSOCK  // the simulated platform built for Windows has no sockets in the file system
     if (S_ISSOCK(st.st_mode))
         return PathKind::Socket;
+#endif
     return PathKind::Unknown;
 }
 
