@@ -51,6 +51,8 @@ inline constexpr const char* kTransportLoop = "Loop-Gerät (Datei)";
 inline constexpr const char* kSpeedInitial = "0.0 MB/s";
 inline constexpr const char* kSpeedUnit = "MB/s";
 inline constexpr const char* kChecking = "Überprüfe …";
+// ... and while a write first finds out whether the medium holds what it claims.
+inline constexpr const char* kProbing = "Prüfe Kapazität …";
 
 // Start's messages. "Datai" is the program's own spelling of that box.
 inline constexpr const char* kNoMedium = "Kein Medium ausgewählt";

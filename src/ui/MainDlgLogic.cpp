@@ -113,6 +113,8 @@ std::string PhaseLabel(int phase) {
     switch (phase) {
         case Brennwick::PhaseCheck:
             return DlgText::kChecking;
+        case Brennwick::PhaseProbe:
+            return DlgText::kProbing;
         default:
             return {};
     }
@@ -385,7 +387,10 @@ void CMainDlgLogic::OnStartWriteImage() {
     // The question may have stood open while disks came and went.
     if (!StillSameDisk(letter, identity))
         return;
-    Launch({ModeWriteImage, letter, path, CheckedOn(identity)});
+    // A counterfeit medium is found out before the image goes onto it.
+    JobOptions options = CheckedOn(identity);
+    options.probe = true;
+    Launch({ModeWriteImage, letter, path, options});
 }
 
 void CMainDlgLogic::OnStartBackup() {

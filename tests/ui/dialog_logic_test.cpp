@@ -411,6 +411,7 @@ TEST_F(DialogLogicTest, StartSequencesAskCheckAndLaunch) {
             EXPECT_EQ(job.letter, 'E');
             EXPECT_EQ(job.options.diskIdentity, logic->Rows()[0].identity);
             EXPECT_TRUE(job.options.verify);
+            EXPECT_EQ(job.options.probe, c.mode == IDC_MODE_WRITE_IMAGE);
             EXPECT_EQ(g_hProgressWnd, reinterpret_cast<HWND>(0x1234));
             if (c.mode == IDC_MODE_WRITE_IMAGE) {
                 EXPECT_EQ(job.path, "/images/a.img");
@@ -712,7 +713,8 @@ TEST_F(DialogLogicTest, ACheckTooShortToMeasureEndsWithTheTransferSpeed) {
     }
 }
 
-TEST(PhaseLabel, OnlyTheCheckHasWordsOfItsOwn) {
+TEST(PhaseLabel, TheCheckAndTheProbeHaveWordsOfTheirOwn) {
     EXPECT_EQ(PhaseLabel(Brennwick::PhaseTransfer), "");
     EXPECT_EQ(PhaseLabel(Brennwick::PhaseCheck), "Überprüfe …");
+    EXPECT_EQ(PhaseLabel(Brennwick::PhaseProbe), "Prüfe Kapazität …");
 }
