@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform_ext.h"
+
 namespace {
 thread_local std::string t_lastReported;
 
@@ -100,6 +102,11 @@ bool RawDiskBase::WriteSectors(const BYTE* buffer, std::uint64_t first, std::uin
         return false;
     }
     return true;
+}
+
+void RawDiskBase::ExpectReads(std::uint64_t first, std::uint64_t end) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+        ::ExpectReads(handle, first * sectorSize, end * sectorSize);
 }
 
 bool RawDiskBase::Flush() {

@@ -38,6 +38,10 @@ class RawDiskBase {
     // Writes (end - first) * sectorSize bytes from `buffer`; false when the write fails.
     virtual bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end);
 
+    // Says that the reads that follow stay within sectors `first` up to `end` until the next such
+    // call, so that nothing past `end` is read ahead (see ExpectReads).
+    void ExpectReads(std::uint64_t first, std::uint64_t end);
+
     // Makes everything written so far durable on the device or in the file; false (reported)
     // when that fails, which means earlier writes may be lost.
     virtual bool Flush();

@@ -72,9 +72,9 @@ class ChunkEngine::Hasher {
 
 namespace {
 
-// Reading on through a gap this small costs less than dropping the read-ahead and starting it
-// afresh behind the gap.
-constexpr std::uint64_t JoinGapBytes = std::uint64_t{4} << 20;
+// Reading on through a gap this small costs less than the pause of starting the reads afresh
+// behind it.
+constexpr std::uint64_t JoinGapBytes = std::uint64_t{256} << 10;
 
 // The stretches to read to get every run: runs with small gaps between them are read as one.
 std::vector<SectorRun> ReadSpans(const std::vector<SectorRun>& runs, std::uint32_t sectorSize) {
@@ -295,6 +295,8 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
     std::size_t r = 0;
     std::uint64_t done = 0;
     for (const SectorRun& span : spans) {
+        if (!t.sourceInOrder)
+            source->ExpectReads(span.first, span.end);
         for (std::uint64_t position = span.first; position < span.end;) {
             if (Cancelled())
                 return false;
@@ -395,6 +397,7 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
     std::size_t r = 0;
     std::uint64_t done = 0;
     for (const SectorRun& span : ReadSpans(runs_, sectorSize_)) {
+        readBack.ExpectReads(span.first, span.end);
         for (std::uint64_t position = span.first; position < span.end;) {
             if (Cancelled())
                 return false;

@@ -25,6 +25,11 @@ std::string GetDeviceNodeForLetter(char letter);
 // or 0 when the path is no whole disk that has a letter (a partition, a file, nothing).
 char GetLetterForDeviceNode(const std::string& path);
 
+// Says that the reads on `handle` from byte `offset` on stop at byte `end`, so that a layer that
+// reads ahead (the Linux one does, for media and image files) reads no further: on a slow medium
+// every byte read ahead and not wanted costs time. Reads outside that stretch work as ever.
+void ExpectReads(HANDLE handle, std::uint64_t offset, std::uint64_t end);
+
 // What is at a path, symbolic links followed (a /dev/disk/by-id link is the disk it names).
 enum class PathKind {
     Missing,  // nothing there

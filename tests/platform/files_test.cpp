@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/linux/errors.h"
+#include "platform/platform_ext.h"
 #include "platform/win32.h"
 
 namespace {
@@ -329,6 +330,57 @@ TEST_F(Files, AnImageIsReadExactlyWhateverTheReadsLookLike) {
     readAt(image.size() - 4096 - 1234, 4096);
     { std::ofstream(path_, std::ios::binary | std::ios::app) << "appended"; }
     EXPECT_EQ(readAt(image.size(), 4096), "appended");
+    Close(h);
+}
+
+// Bytes this process has had read from storage so far (its threads included).
+std::uint64_t StorageReadBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "read_bytes:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// A job that reads only some stretches of an image (or of a medium: the same read-ahead serves
+// both) says where each ends; on a slow medium every byte read ahead past it would cost time.
+TEST_F(Files, ReadsAheadNoFurtherThanTheAnnouncedStretch) {
+    const std::size_t mib = 1024 * 1024;
+    Put(std::string(32 * mib, 'x'));
+    {
+        int fd = open(path_.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    HANDLE h = Open(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<char> buf(256 * 1024);
+    auto readBytesFor = [&](std::size_t offset) {
+        const std::uint64_t before = StorageReadBytes();
+        SetFilePointer(h, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr));
+        EXPECT_EQ(n, buf.size());
+        // Read-ahead already in flight lands before the next stretch starts; a read elsewhere
+        // waits for it.
+        SetFilePointer(h, static_cast<LONG>(31 * mib), nullptr, FILE_BEGIN);
+        EXPECT_TRUE(ReadFile(h, buf.data(), 4096, &n, nullptr));
+        return StorageReadBytes() - before;
+    };
+    const std::uint64_t unannounced = readBytesFor(4 * mib);
+    if (unannounced < 2 * mib) {
+        GTEST_SKIP() << "no direct reads from this file system (" << unannounced << " bytes read)";
+    }
+    ExpectReads(h, 12 * mib, 12 * mib + buf.size());
+    const std::uint64_t announced = readBytesFor(12 * mib);
+    EXPECT_LT(announced, unannounced);
+    EXPECT_LE(announced, buf.size() + 2 * mib) << "read past the stretch's end";
     Close(h);
 }
 

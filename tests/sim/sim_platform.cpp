@@ -1008,6 +1008,9 @@ bool IsSameDisk(char letter, const std::string& identity) {
     return !identity.empty() && GetDiskIdentity(letter) == identity;
 }
 
+// Nothing here reads ahead.
+void ExpectReads(HANDLE, std::uint64_t, std::uint64_t) {}
+
 bool GetDiskFacts(char letter, DiskFacts* facts) {
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     auto it = W().drives.find(letter);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tessaroll::linux_platform {
@@ -30,7 +31,8 @@ std::uint32_t DirectAlignment(int fd) {
 // An image that is only read is read with O_DIRECT: through the page cache the same reads cost
 // the kernel a copy and page bookkeeping per byte, time a two-core machine then lacks for writing
 // the medium.
-bool FileDirect::Read(void* data, DWORD length, std::uint64_t position, DWORD* got) {
+bool FileDirect::Read(void* data, DWORD length, std::uint64_t position, std::uint64_t limit,
+                      DWORD* got) {
     if (alignment_ == 0 || failed_ || length == 0) {
         return false;
     }
@@ -47,7 +49,7 @@ bool FileDirect::Read(void* data, DWORD length, std::uint64_t position, DWORD* g
     }
     std::size_t n = 0;
     DWORD error = 0;
-    if (!stream_->Read(data, length, position, size, &n, &error)) {
+    if (!stream_->Read(data, length, position, std::min(limit, size), &n, &error)) {
         return false;
     }
     if (error != 0) {

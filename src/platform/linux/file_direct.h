@@ -21,10 +21,11 @@ class FileDirect {
     FileDirect(const FileDirect&) = delete;
     FileDirect& operator=(const FileDirect&) = delete;
 
-    // Reads at `position`, several buffers ahead of the caller. True when the read was served;
-    // false sends the caller the ordinary way, also whenever the direct way fails for any reason
-    // (the ordinary read then reports a real fault itself).
-    bool Read(void* data, DWORD length, std::uint64_t position, DWORD* got);
+    // Reads at `position`, several buffers ahead of the caller but not past `limit` (nor the
+    // file's end). True when the read was served; false sends the
+    // caller the ordinary way, also whenever the direct way fails for any reason (the ordinary
+    // read then reports a real fault itself).
+    bool Read(void* data, DWORD length, std::uint64_t position, std::uint64_t limit, DWORD* got);
 
     // The stream for a write at `position`, or null for one the direct way cannot take
     // (unaligned, or a file system without direct I/O).

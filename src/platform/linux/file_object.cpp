@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,9 @@ class FileObject : public HandleObject {
             return Fail(error_);
         }
         // Only a file that is never written is read the direct way.
-        if (!canWrite_ && direct_.Read(data, length, position, got)) {
+        if (!canWrite_ &&
+            direct_.Read(data, length, position,
+                         ReadAheadLimit(std::numeric_limits<std::uint64_t>::max(), length), got)) {
             position += *got;
             return TRUE;
         }

@@ -35,6 +35,17 @@ class HandleObject {
 
     std::mutex callMutex;        // one call at a time, also against Settle from another thread
     std::uint64_t position = 0;  // SetFilePointer's position
+    // The stretch that ExpectReads announced: reads within it read ahead no further than its end.
+    std::uint64_t expectedFrom = 0;
+    std::uint64_t expectedEnd = 0;
+
+    // How far a read of `length` bytes at `position` may read ahead on an object of `size` bytes.
+    std::uint64_t ReadAheadLimit(std::uint64_t size, std::uint64_t length) const {
+        if (position >= expectedFrom && position + length <= expectedEnd && expectedEnd < size) {
+            return expectedEnd;
+        }
+        return size;
+    }
 };
 
 // Each returns the object or null with the last error set. `access` and `share` are

@@ -95,7 +95,7 @@ class PhysicalDrive : public HandleObject {
         if (DirectStream* stream = Stream(false)) {
             std::size_t n = 0;
             DWORD error = 0;
-            if (stream->Read(data, wanted, position, size, &n, &error)) {
+            if (stream->Read(data, wanted, position, ReadAheadLimit(size, wanted), &n, &error)) {
                 if (error != 0) {
                     return Fail(error);
                 }

@@ -266,6 +266,14 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     });
 }
 
+void ExpectReads(HANDLE handle, std::uint64_t offset, std::uint64_t end) {
+    Call(handle, [&](HandleObject& o) {
+        o.expectedFrom = offset;
+        o.expectedEnd = end;
+        return TRUE;
+    });
+}
+
 BOOL FlushFileBuffers(HANDLE hFile) {
     return Call(hFile, [](HandleObject& o) { return o.Flush(); });
 }
