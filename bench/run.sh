@@ -19,6 +19,8 @@
 #   backup-zst    tessaroll-cli backup MEDIUM x.img.zst against dd iflag=direct | zstd -T0 -3 > file
 #   probe         tessaroll-cli probe and the quick probe of a write against f3probe on counterfeit
 #                 faultfs cards and a 64 GiB medium throttled to 20 MB/s (bench/probe.sh)
+#   bmap, bmap-slow  an image with a block map against bmaptool copy --bmap, on the loop device as
+#                 it is and throttled to 30/90 MiB/s (bench/bmap.sh, which runs them)
 # Every tool is timed from its start until its data is flushed; the tools of a row take turns
 # within each round (each round starts with the next one) and caches are dropped before every run,
 # so the rows report medians of the ratios taken within a round: this virtual disk's speed drifts
@@ -29,7 +31,7 @@
 # Usage: bench/run.sh [BUILD_DIR]      (root)
 #   ROUNDS=3         rounds per row
 #   ROWS=all         comma-separated rows or groups: raw (write-ram,write-disk,backup,wipe), verify,
-#                    compressed (img,xz-mt,xz,gz,zst,bz2,zip), backup-zst, probe
+#                    compressed (img,xz-mt,xz,gz,zst,bz2,zip), backup-zst, probe, bmap, bmap-slow
 #   SIZE_MIB=1024    size of the raw rows' image and medium
 #   IMAGE_MIB=512    size of the realistic image (compressed rows)
 #   ETCHER=1         0 leaves etcher-sdk out (it is installed from npm into bench/node/)
@@ -55,7 +57,8 @@ CACHE=${BENCH_CACHE:-/var/tmp/tessaroll-bench-cache}
 
 RAW_ROWS=(write-ram write-disk backup wipe)
 COMPRESSED_ROWS=(img xz-mt xz gz zst bz2 zip)
-ALL_ROWS=("${RAW_ROWS[@]}" verify "${COMPRESSED_ROWS[@]}" backup-zst probe)
+BMAP_ROWS=(bmap bmap-slow)
+ALL_ROWS=("${RAW_ROWS[@]}" verify "${COMPRESSED_ROWS[@]}" backup-zst probe "${BMAP_ROWS[@]}")
 selected=" "
 IFS=',' read -r -a wanted_rows <<< "${ROWS:-all}"
 for row in "${wanted_rows[@]}"; do
@@ -727,6 +730,14 @@ fi
 if want probe; then
   ROUNDS=$ROUNDS BENCH_DIR=${BENCH_DIR:-/var/tmp} bash "$HERE/probe.sh" "$BUILD" || failed_ours=1
   echo
+fi
+
+# Block maps have an image and a throttled medium of their own: a script of their own runs them.
+bmap_rows=""
+for row in "${BMAP_ROWS[@]}"; do want "$row" && bmap_rows+="${bmap_rows:+,}$row"; done
+if [ -n "$bmap_rows" ]; then
+  need mkfs.ext4:e2fsprogs lsblk:util-linux || { echo "could not install what bench/bmap.sh needs" >&2; exit 1; }
+  ROUNDS=$ROUNDS ROWS=$bmap_rows BENCH_DIR=$DIR RAM_DIR=$RAM bash "$HERE/bmap.sh" "$BUILD" || failed_ours=1
 fi
 
 if [ $failed_ours = 1 ]; then
