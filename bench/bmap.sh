@@ -139,14 +139,14 @@ for name in bmap bmap-slow; do
   IFS='|' read -r o n p ratio nvratio <<< "${RESULT[$name]}"
   if [ "$name" = bmap ]; then
     medium="loop device" speedup=$(awk -v r="$ratio" 'BEGIN { printf "%.2f", 1 / r }')
-    target="≥ 1.5×" met=$(awk -v v="$speedup" 'BEGIN { print v >= 1.5 ? "yes" : "**no**" }')
+    target="≥ 1.5×" met=$(awk -v v="$speedup" 'BEGIN { print (v >= 1.5 ? "yes" : "**no**") }')
     shown="${speedup}×"
   else
     medium="throttled 30/90 MiB/s"
-    target="time ≤ 1.35×" met=$(awk -v v="$ratio" 'BEGIN { print v <= 1.35 ? "yes" : "**no**" }')
+    target="time ≤ 1.35×" met=$(awk -v v="$ratio" 'BEGIN { print (v <= 1.35 ? "yes" : "**no**") }')
     shown="time $(awk -v r="$ratio" 'BEGIN { printf "%.2f", r }')×"
   fi
-  nvmet=$(awk -v v="$nvratio" 'BEGIN { print v >= 1.0 ? "yes" : "**no**" }')
+  nvmet=$(awk -v v="$nvratio" 'BEGIN { print (v >= 1.0 ? "yes" : "**no**") }')
   printf '| %s | %s s | %s s | %s s | %s | %s | %s | %.2f× | ≥ 1.0× | %s | %s |\n' \
     "$medium" "$o" "$n" "$p" "$shown" "$target" "$met" "$nvratio" "$nvmet" "${LOAD[$name]}"
 done
