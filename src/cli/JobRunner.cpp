@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -202,9 +203,9 @@ int RunJob(const JobRequest& request) {
             std::rethrow_exception(g_shared.error->error);
         } catch (const jobsteps::JobFailure& e) {
             std::fprintf(stderr, "%s\n", e.what());
-            // Found only once the job looked: the medium was busy or swapped. Nothing was
-            // written, as with every other refusal.
-            if (e.text() == "The medium is in use" || e.text() == "The medium has changed")
+            // Found only once the job looked (the medium busy, claimed or swapped, the file no
+            // file): nothing was touched, as with every refusal the command line finds itself.
+            if (e.refused())
                 return ExitRefused;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
@@ -223,8 +224,13 @@ int RunJob(const JobRequest& request) {
                 std::chrono::duration<double>(g_shared.checkStarted - g_shared.started).count();
             ProgressSnapshot checked =
                 Snapshot(*g_shared.record, g_shared.checkStarted, g_shared.ended);
-            std::fprintf(stderr, "%s: %s\ncheck: %s, verified\n", Verb(request.kind),
-                         SummaryLine(moved).c_str(), SummaryLine(checked).c_str());
+            // A check that could read only the cache must not claim to have proved anything.
+            const char* outcome = g_shared.record->independentCheck
+                                      ? "verified"
+                                      : "compared, but through the system's cache, which could "
+                                        "not be emptied: the check was not independent";
+            std::fprintf(stderr, "%s: %s\ncheck: %s, %s\n", Verb(request.kind),
+                         SummaryLine(moved).c_str(), SummaryLine(checked).c_str(), outcome);
         } else {
             ProgressSnapshot p = Snapshot(*g_shared.record, g_shared.started, g_shared.ended);
             std::fprintf(stderr, "%s: %s (not verified)\n", Verb(request.kind),

@@ -120,6 +120,14 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : ExitRefused;
     }
 
+    // Without root every medium would fail to open one by one ("Access is denied.") and the
+    // list would look empty, as if nothing were plugged in.
+    if (geteuid() != 0) {
+        std::fprintf(stderr,
+                     "Raw access to media needs root: run tessaroll-cli with sudo (or as root)\n");
+        return ExitRefused;
+    }
+
     if (app.got_subcommand("list"))
         return json ? PrintMediaListJson() : List();
 

@@ -26,6 +26,7 @@ class CompressedTargetFile : public RawDiskBase {
     // Ends the compressed stream (nothing can be written after it) and makes the file durable.
     bool Flush() override;
     std::string FailureCause() const override { return cause_; }
+    bool ReadBackIndependent() override { return IsReadBackIndependent(fileHandle_); }
 
     codecs::Format Format() const { return format_; }
 

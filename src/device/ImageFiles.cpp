@@ -48,6 +48,13 @@ class RefusedImage : public RawDiskBase {
     std::string cause_;
 };
 
+// The open reached what the name no longer named when it was checked (a disk, a pipe): a
+// refusal, and nothing of it was read.
+class NotAFile : public RefusedImage {
+  public:
+    using RefusedImage::RefusedImage;
+};
+
 // Up to `length` bytes from the start of `file`; 0 when the read fails (the job's own reads
 // report that).
 DWORD ReadStart(HANDLE file, void* data, DWORD length) {
@@ -67,6 +74,10 @@ HANDLE TakeHandle(RawFile& raw) {
 }
 
 }  // namespace
+
+bool IsRefusedImage(const RawDiskBase* image) {
+    return dynamic_cast<const NotAFile*>(image) != nullptr;
+}
 
 std::string ImageSourceProblem(const std::string& path) {
     PathKind kind = GetPathKind(path);
@@ -100,6 +111,9 @@ std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path) {
     auto raw = std::make_unique<RawFile>(path, false);
     if (!raw->IsOpen())
         return raw;
+    // What was opened decides, not what the path named when it was looked at.
+    if (PathKind kind = GetHandleKind(raw->fileHandle); kind != PathKind::Regular)
+        return std::make_unique<NotAFile>(path + " is " + KindText(kind) + ", not an image file");
     // A raw image may begin with anything, a gzip member included (a medium used as a raw
     // archive store): its name is what says it is raw.
     const std::optional<codecs::Format> named = codecs::FormatForImageName(path);

@@ -37,6 +37,10 @@ std::string ImageContentProblem(RawDiskBase& image, const std::string& path);
 // compressed stream is still raw.
 std::unique_ptr<RawDiskBase> OpenBackUpCopy(const std::string& path, const std::string& finalName);
 
+// Whether `image` (from OpenImageFile) was refused for what its open reached: a disk, a device or
+// a pipe, whatever the path named when it was checked.
+bool IsRefusedImage(const RawDiskBase* image);
+
 // Creates the back-up file `path` (a new temporary name; the job renames it when it is done),
 // compressed in the format that `finalName`, the name the user gave, ends in (".zst", ".xz",
 // ".gz"), else raw.

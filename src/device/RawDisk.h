@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform_ext.h"
 #include "platform/win32.h"
 
 // Reports the calling thread's last Win32 error: its system text goes to the debugger output and,
@@ -62,6 +63,13 @@ class RawDiskBase {
     // How far through its file a stream source is, 0..1, for progress while its length is
     // unknown; -1 when it cannot say.
     virtual double ConsumedFraction() { return -1; }
+    // Whether a read of what was written and flushed through this device reaches the device or
+    // file itself, not a cache of this machine that kept the writes (see IsReadBackIndependent).
+    // A device without a handle of its own here (a stream source) reads through a file handle
+    // it never wrote through.
+    virtual bool ReadBackIndependent() {
+        return handle == nullptr || IsReadBackIndependent(handle);
+    }
     // Why the last read, write or flush failed, in English, when the device knows more than the
     // system's last error ("xz: Compressed data is corrupt"); empty otherwise.
     virtual std::string FailureCause() const { return {}; }

@@ -1,51 +1,75 @@
-#include <random>
 #include <string>
 
+#include "codecs/Codecs.h"
 #include "device/Disk.h"
 #include "device/ImageFiles.h"
 #include "jobs/ChunkEngine.h"
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
+#include "platform/platform_ext.h"
 
 using jobsteps::JobFailure;
+using jobsteps::JobRefusal;
 
 namespace {
 
-// The back-up is written under a name of its own beside the target and takes the target's name
-// only once it is complete and proved; until then an older file of that name stays as it was,
-// and a failed or cancelled back-up leaves nothing behind.
+// The back-up is written as a file of its own beside the target (unnamed where the file system
+// allows) and takes the target's name only once it is complete and proved; until then an older
+// file of that name stays as it was, and a failed or cancelled back-up leaves nothing behind.
 class PartFile {
   public:
-    explicit PartFile(const std::string& target) {
-        std::random_device random;
-        char tag[32];
-        std::snprintf(tag, sizeof tag, ".tessaroll-%08x.part", static_cast<unsigned>(random()));
-        path_ = target + tag;
+    explicit PartFile(const std::string& target) : target_(target) {
+        ClearReportedError();
+        handle_ = CreatePendingFile(target.c_str());
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            ReportLastError();
+            // What the name reached when it was opened is no file: a refusal like the early one.
+            if (error == ERROR_BAD_FILE_TYPE) {
+                std::string problem = ImageTargetProblem(target);
+                throw JobRefusal("Failed to create the image file",
+                                 problem.empty() ? target + " is not an ordinary file" : problem);
+            }
+            throw JobFailure("Failed to create the image file", LastReportedError());
+        }
     }
-    ~PartFile() {
-        if (!kept_)
-            DeleteFileA(path_.c_str());
-    }
+    ~PartFile() { CloseHandle(handle_); }  // removes it unless it became the back-up
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    const std::string& path() const { return path_; }
+    // Opens the file itself, for writing it and for reading it back.
+    std::string path() const { return GetPendingFilePath(handle_); }
+    std::uint64_t limit() const { return GetPendingFileLimit(handle_); }
+    std::uint64_t size() const { return GetPendingFileSize(handle_); }
 
     // Gives the file the target's name, replacing an older one in one step.
-    void MoveTo(const std::string& target) {
+    void Commit() {
         ClearReportedError();
-        if (!MoveFileExA(path_.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (!CommitPendingFile(handle_)) {
+            const DWORD error = GetLastError();
             ReportLastError();
+            if (error == ERROR_PATH_NOT_FOUND)
+                throw JobFailure(
+                    "Failed to write chunkdata",
+                    "the folder of " + target_ + " was renamed or removed during the back-up");
             throw JobFailure("Failed to write chunkdata", LastReportedError());
         }
-        kept_ = true;
     }
 
   private:
-    std::string path_;
-    bool kept_ = false;
+    std::string target_;
+    HANDLE handle_;
 };
+
+// Bytes a back-up's writer may still have in flight when one of its writes fails.
+constexpr std::uint64_t kWritesInFlight = std::uint64_t{64} << 20;
+
+std::string TooLargeText(std::uint64_t limit) {
+    const std::uint64_t bytes = limit + 1;
+    return "The target file system cannot hold files larger than " +
+           (bytes >= (std::uint64_t{1} << 30) ? std::to_string(bytes >> 30) + " GiB"
+                                              : std::to_string(bytes >> 20) + " MiB");
+}
 
 }  // namespace
 
@@ -62,11 +86,19 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         // overwrite a disk that is no listed medium.
         std::string problem = ImageTargetProblem(imagePath);
         if (!problem.empty())
-            throw JobFailure("Failed to create the image file", problem);
+            throw JobRefusal("Failed to create the image file", problem);
         jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
 
         medium.reset(new Disk(driveLetter, false));
         part = std::make_unique<PartFile>(imagePath);
+        // A file system that cannot hold the whole medium (FAT and its 4 GiB) would fail the
+        // back-up at its end; a raw one is known to be too large before the medium is touched.
+        const std::uint64_t limit = part->limit();
+        if (limit != UINT64_MAX && codecs::TargetFormatForName(imagePath) == codecs::Format::Raw) {
+            const std::uint64_t sectors = jobsteps::RequireSectorCount(*medium);
+            if (sectors * medium->sectorSize > limit)
+                throw JobRefusal(TooLargeText(limit));
+        }
         ClearReportedError();
         image = CreateImageTarget(part->path(), imagePath);
         if (!image->IsOpen())
@@ -75,8 +107,8 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         jobsteps::LockAndDismount(*medium);
         jobsteps::CheckStillTheChosenDisk(driveLetter, options.diskIdentity);
 
-        image->sectorSize = medium->sectorSize;
         std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
+        image->sectorSize = medium->sectorSize;
 
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
         jobsteps::Transfer transfer;
@@ -84,8 +116,17 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         transfer.target = image.get();
         transfer.sectors = mediumSectors;
         transfer.capacity = mediumSectors;
-        if (!engine->Move(transfer, options.verify))
-            return;
+        try {
+            if (!engine->Move(transfer, options.verify))
+                return;
+        } catch (const JobFailure& e) {
+            // A compressed back-up that outgrew the file system's limit: the write failed close
+            // to the limit (a few writes in flight short of it).
+            if (limit != UINT64_MAX && e.text() == transfer.writeFailure &&
+                part->size() + kWritesInFlight >= limit)
+                throw JobFailure(TooLargeText(limit));
+            throw;
+        }
         // Closed before it is read back: the check opens the file afresh (and decodes it when
         // it was written compressed), and the flush dropped its pages from the cache, so the
         // check reads what the disk holds.
@@ -99,7 +140,7 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
             if (!engine->Check(*copy))
                 return;
         }
-        part->MoveTo(imagePath);
+        part->Commit();
         engine->Finish();
     } catch (...) {
         jobsteps::ReportFailure(callback);

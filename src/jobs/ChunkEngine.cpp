@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "jobs/JobSteps.h"
+#include "jobs/Jobs.h"
 
 namespace jobsteps {
 
@@ -123,7 +124,7 @@ void ChunkEngine::BeginTransfer(std::uint64_t total) {
 }
 
 bool ChunkEngine::Cancelled() const {
-    return record_->cancel;
+    return record_->cancel || AllJobsCancelled();
 }
 
 bool ChunkEngine::Move(const Transfer& t, bool hash) {
@@ -213,6 +214,7 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
     ClearReportedError();
     if (position > 0 && !t.target->Flush())
         throw JobFailure(t.writeFailure, CauseOf(t.target));
+    targetEvicted_ = t.target->ReadBackIndependent();
     if (hasher_) {
         hasher_->Close();
         blockHashes_ = hasher_->TakeHashes();
@@ -225,6 +227,7 @@ bool ChunkEngine::Check(RawDiskBase& readBack) {
     if (byRuns_)
         return CheckRuns(readBack);
     record_->phase = Brennwick::PhaseCheck;
+    record_->independentCheck = targetEvicted_ && readBack.ReadBackIndependent();
     record_->currentSector = 0;
     record_->totalSectors = moved_;
     Report();

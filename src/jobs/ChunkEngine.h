@@ -22,10 +22,24 @@ class JobFailure : public std::runtime_error {
     explicit JobFailure(const std::string& text, const std::string& cause = {});
     const std::string& text() const { return text_; }
     const std::string& cause() const { return cause_; }
+    // A refusal: the job stopped before it touched anything, because what it was given is not
+    // what it may work on (no file, a medium in use, claimed or swapped).
+    bool refused() const { return refused_; }
+
+  protected:
+    bool refused_ = false;
 
   private:
     std::string text_;
     std::string cause_;
+};
+
+class JobRefusal : public JobFailure {
+  public:
+    explicit JobRefusal(const std::string& text, const std::string& cause = {})
+        : JobFailure(text, cause) {
+        refused_ = true;
+    }
 };
 
 // The cause that the device layer reported last on this thread, or what `device` knows better.
@@ -127,6 +141,7 @@ class ChunkEngine {
     std::uint64_t moved_ = 0;
     bool byRuns_ = false;
     std::vector<SectorRun> runs_;  // what Move moved, when it moved runs only
+    bool targetEvicted_ = true;    // the flush left no written data in the cache
 };
 
 }  // namespace jobsteps

@@ -12,7 +12,7 @@ namespace {
 
 void RequireSameDisk(char letter, const std::string& identity) {
     if (!identity.empty() && !IsSameDisk(letter, identity)) {
-        throw JobFailure("The medium has changed",
+        throw JobRefusal("The medium has changed",
                          std::string(1, letter) +
                              ": now names another disk than the one that was chosen; nothing "
                              "was written");
@@ -67,7 +67,7 @@ void CheckMediumBeforeOpening(char letter, const std::string& identity) {
     RequireSameDisk(letter, identity);
     std::string who;
     if (IsMediumInUse(letter, &who))
-        throw JobFailure("The medium is in use", who);
+        throw JobRefusal("The medium is in use", who);
 }
 
 void CheckStillTheChosenDisk(char letter, const std::string& identity) {
@@ -83,19 +83,36 @@ void LockAndDismount(Disk& medium) {
     ClearReportedError();
     if (!DeviceIoControl(medium.volumeHandle, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
                          &returned, nullptr)) {
+        const DWORD error = GetLastError();
         ReportLastError();
+        // Another job or program holds the medium: nothing was touched, as with every refusal.
+        if (error == ERROR_BUSY || error == ERROR_SHARING_VIOLATION)
+            throw JobRefusal("Failed to unmount the volume", LastReportedError());
         throw JobFailure("Failed to unmount the volume", LastReportedError());
     }
 }
 
 std::uint64_t RequireSectorCount(Disk& medium) {
+    // One answer for both figures: a sector size from an earlier query that failed (0) or from
+    // another medium would size the chunks and the check wrongly.
     ClearReportedError();
-    std::uint64_t sectors = medium.GetSectorCount();
-    if (sectors == 0) {
+    DISK_GEOMETRY_EX geometry{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(medium.physicalHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0,
+                         &geometry, sizeof geometry, &returned, nullptr)) {
+        ReportLastError();
         std::string cause = LastReportedError();
         throw JobFailure("Failed to get the disk size",
                          cause.empty() ? "the medium reports no sectors" : cause);
     }
+    const DWORD sectorSize = geometry.Geometry.BytesPerSector;
+    if (sectorSize == 0)
+        throw JobFailure("Failed to get the disk size", "the medium reports a sector size of 0");
+    const std::uint64_t sectors =
+        static_cast<std::uint64_t>(geometry.DiskSize.QuadPart) / sectorSize;
+    if (sectors == 0)
+        throw JobFailure("Failed to get the disk size", "the medium reports no sectors");
+    medium.sectorSize = sectorSize;
     return sectors;
 }
 

@@ -21,9 +21,10 @@ void CheckStillTheChosenDisk(char letter, const std::string& identity);
 // decides); a failed dismount ends the job with "Failed to unmount the volume".
 void LockAndDismount(Disk& medium);
 
-// The medium's size in sectors; a medium whose size cannot be had (a card pulled from a reader
-// that stays listed) ends the job with "Failed to get the disk size" instead of a job that
-// "finishes" having done nothing.
+// The medium's size in sectors, with its sectorSize set from the same geometry answer; a medium
+// whose size cannot be had (a card pulled from a reader that stays listed), or that reports no
+// sectors or sectors of 0 bytes, ends the job with "Failed to get the disk size" instead of a job
+// that "finishes" having done nothing.
 std::uint64_t RequireSectorCount(Disk& medium);
 
 // The medium's physical drive opened a second time, for transfers that reach the device at once

@@ -1,6 +1,7 @@
 // The three imaging jobs and their launchers.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "jobs/ProgressInfo.h"
@@ -38,3 +39,10 @@ void StartWriteImage(const std::string& imagePath, char driveLetter,
 void StartBackupDisk(char driveLetter, const std::string& imagePath,
                      const JobOptions& options = {});
 void StartWipeDisk(char driveLetter, const JobOptions& options = {});
+
+// For the end of the session: every job, running or still to start, stops at its next chunk as
+// if its cancel had been pressed, and cleans up (an unfinished back-up is removed).
+void CancelAllJobs();
+bool AllJobsCancelled();
+// Waits until every job the launchers started has returned; false when `timeout` passed first.
+bool WaitForLaunchedJobs(std::chrono::milliseconds timeout);

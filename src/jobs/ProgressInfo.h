@@ -34,6 +34,10 @@ struct stProgressInfo {
     // PhaseTransfer, then PhaseCheck: the check's first report starts again at sector 0. A write
     // that probes the medium starts with PhaseProbe, whose sectors count the probe's transfers.
     std::atomic<int> phase{PhaseTransfer};
+    // Set with the check's first report: false when the check can only read what this machine's
+    // cache kept of the writes (a device that refuses direct I/O and whose cache could not be
+    // emptied). It still compares, but a success proves nothing about the device.
+    std::atomic<bool> independentCheck{true};
     std::uint32_t sectorSize = 0;  // bytes per sector of the medium
     std::chrono::system_clock::time_point lastSampleTime{};
     std::exception_ptr error;  // set only in an error record

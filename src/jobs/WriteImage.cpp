@@ -10,6 +10,7 @@
 #include "jobs/Jobs.h"
 
 using jobsteps::JobFailure;
+using jobsteps::JobRefusal;
 
 namespace {
 
@@ -94,7 +95,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         // another disk, or nothing, and still "succeed".
         std::string problem = ImageSourceProblem(imagePath);
         if (!problem.empty())
-            throw JobFailure("Failed to open the image file", problem);
+            throw JobRefusal("Failed to open the image file", problem);
         // A map that cannot be used ends the job before the medium is touched.
         std::optional<blockmap::BlockMap> map;
         if (!options.blockMap.empty()) {
@@ -111,16 +112,21 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         image = OpenImageFile(imagePath);
         // An unreadable image would otherwise look like an empty one and "succeed" with nothing
         // written; stop before the medium is even dismounted.
-        if (!image->IsOpen())
+        if (!image->IsOpen()) {
+            // A name swapped for a disk or a pipe since it was looked at is caught on what was
+            // opened, before a byte of it is read.
+            if (IsRefusedImage(image.get()))
+                throw JobRefusal("Failed to open the image file", jobsteps::CauseOf(image.get()));
             throw JobFailure("Failed to open the image file", jobsteps::CauseOf(image.get()));
+        }
         if (std::string refusal = ImageContentProblem(*image, imagePath); !refusal.empty())
             throw JobFailure(refusal);
 
         jobsteps::LockAndDismount(*medium);
         jobsteps::CheckStillTheChosenDisk(driveLetter, options.diskIdentity);
 
-        image->sectorSize = medium->sectorSize;
         std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
+        image->sectorSize = medium->sectorSize;
         std::uint64_t imageSectors = image->GetSectorCount();
         std::vector<jobsteps::SectorRun> runs;
         std::unique_ptr<BlockMapCheck> mapCheck;

@@ -43,6 +43,35 @@ enum class PathKind {
 };
 PathKind GetPathKind(const std::string& path);
 
+// What an open handle is open on: what a path named when it was opened, whatever the path names
+// now. Unknown for an invalid handle.
+PathKind GetHandleKind(HANDLE handle);
+
+// Whether reading through `handle` now reads what its device or file holds, not what this
+// machine's cache kept of earlier writes: true with direct I/O, or once a flush emptied the cache
+// of them. A read-back check through a handle that says false compares the cache with itself.
+bool IsReadBackIndependent(HANDLE handle);
+
+// The file a back-up writes until it is complete and checked, made in the folder of `target`
+// (held open from here on) under no name, or a name of its own created exclusively and never one
+// that was there before. It takes the place of `target` only through CommitPendingFile; closing
+// the handle before that removes it. Where `target` exists it must be a regular file (symbolic
+// links followed: the file they name is replaced, as cp replaces it), and the new file gets its
+// owner, group and mode; a new file belongs to the user who started us through sudo or pkexec,
+// with the mode that user's files get. INVALID_HANDLE_VALUE with the last error set on failure:
+// ERROR_BAD_FILE_TYPE when `target` is there but no regular file.
+HANDLE CreatePendingFile(LPCSTR target);
+// A path that opens the pending file itself (for writing it, and for reading it back), valid while
+// its handle is open. Empty for any other handle.
+std::string GetPendingFilePath(HANDLE pending);
+// Gives the pending file the target's name, replacing the file there in one step, and makes the
+// new name durable. Fails (ERROR_PATH_NOT_FOUND) when the folder was renamed or removed meanwhile.
+BOOL CommitPendingFile(HANDLE pending);
+// The largest file the pending file's file system can hold (4 GiB - 1 on FAT), or UINT64_MAX
+// where it sets no limit of its own; and the pending file's size now.
+std::uint64_t GetPendingFileLimit(HANDLE pending);
+std::uint64_t GetPendingFileSize(HANDLE pending);
+
 // A value that names the disk behind `letter` now and is never given to another disk later
 // (Linux: the kernel's diskseq, which every newly attached disk gets anew). Empty when the letter
 // names no disk.

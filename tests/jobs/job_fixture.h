@@ -21,7 +21,9 @@ struct Report {
     const Brennwick::stProgressInfo* record;
     std::size_t callsBefore;  // platform calls made before the report
     int phase = Brennwick::PhaseTransfer;
-    std::string cause;  // the cause a JobFailure carried
+    std::string cause;     // the cause a JobFailure carried
+    bool refused = false;  // the failure was a refusal (JobRefusal)
+    bool independentCheck = true;
 };
 
 class JobTest : public SimTest {
@@ -49,12 +51,14 @@ class JobTest : public SimTest {
             } catch (const jobsteps::JobFailure& e) {
                 r.error = e.text();
                 r.cause = e.cause();
+                r.refused = e.refused();
             } catch (const std::exception& e) {
                 r.error = e.what();
             } catch (...) {
                 r.error = "?";
             }
         }
+        r.independentCheck = info->independentCheck;
         std::function<void(Brennwick::stProgressInfo&, std::size_t)> hook;
         std::size_t index;
         {

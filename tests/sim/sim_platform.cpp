@@ -81,7 +81,7 @@ struct MemFile {
     std::vector<BYTE> durable;
 };
 
-enum class Kind { Volume, Physical, MemoryFile, RealFile };
+enum class Kind { Volume, Physical, MemoryFile, RealFile, Pending };
 
 struct Handle {
     Kind kind;
@@ -91,6 +91,8 @@ struct Handle {
     char letter = 0;  // volume and physical
     int fd = -1;      // real file
     std::uint64_t position = 0;
+    std::string target = {};  // pending file: the name it takes when committed
+    bool committed = false;   // pending file
 };
 
 struct World {
@@ -105,6 +107,7 @@ struct World {
     bool logging = true;
     std::map<std::string, PathKind> pathKinds;
     std::uint64_t identities = 0;  // never reset: an identity is never handed out twice
+    std::uint64_t fileSizeLimit = UINT64_MAX;
 };
 
 World& W() {
@@ -248,6 +251,7 @@ void Reset() {
     W().debugOutput.clear();
     W().hook = nullptr;
     W().logging = true;
+    W().fileSizeLimit = UINT64_MAX;
 }
 
 void SetLogging(bool enabled) {
@@ -328,6 +332,11 @@ void FlipFileByte(const std::string& path, std::uint64_t offset) {
     file.data.at(offset) ^= 0x5A;
     if (offset < file.durable.size())
         file.durable[offset] ^= 0x5A;
+}
+
+void SetFileSizeLimit(std::uint64_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    W().fileSizeLimit = bytes;
 }
 
 void SetPathKind(const std::string& path, PathKind kind) {
@@ -491,6 +500,12 @@ BOOL CloseHandle(HANDLE hObject) {
     }
     if (h->fd >= 0)
         ::close(h->fd);
+    if (h->kind == Kind::Pending && !h->committed) {
+        if (h->path[0] == '/')
+            ::unlink(h->path.c_str());
+        else
+            W().files.erase(h->path);
+    }
     W().handles.erase(h);
     return TRUE;
 }
@@ -743,6 +758,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
             std::memcpy(drive.data.data() + h->position, bytes, nNumberOfBytesToWrite);
         }
     } else if (h->kind == Kind::MemoryFile) {
+        if (h->position + nNumberOfBytesToWrite > W().fileSizeLimit)
+            return rec.Fail(ERROR_FILE_TOO_LARGE, FALSE);
         auto& data = W().files[h->path].data;
         if (data.size() < h->position + nNumberOfBytesToWrite)
             data.resize(h->position + nNumberOfBytesToWrite);
@@ -996,6 +1013,113 @@ PathKind GetPathKind(const std::string& path) {
         }
     }
     return tessaroll::linux_platform::PathKindOf(path);
+}
+
+// A named part file beside the target, created exclusively; real paths get a real file. Records
+// no call of its own: the job's open of the part and the rename are what tests look at.
+HANDLE CreatePendingFile(LPCSTR lpTarget) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    std::string target = lpTarget ? lpTarget : "";
+    if (target.empty()) {
+        t_lastError = ERROR_PATH_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    PathKind kind = GetPathKind(target);
+    if (kind != PathKind::Regular && kind != PathKind::Missing) {
+        t_lastError = ERROR_BAD_FILE_TYPE;
+        return INVALID_HANDLE_VALUE;
+    }
+    static unsigned counter = 0;
+    auto handle = std::make_unique<Handle>(Handle{Kind::Pending, "", GENERIC_WRITE, 0});
+    for (;;) {
+        char tag[32];
+        std::snprintf(tag, sizeof tag, ".tessaroll-%08x.part", ++counter);
+        std::string part = target + tag;
+        if (target[0] == '/') {
+            int fd = ::open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            if (fd < 0) {
+                t_lastError = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+                return INVALID_HANDLE_VALUE;
+            }
+            ::close(fd);
+        } else {
+            if (W().files.count(part))
+                continue;
+            W().files[part] = MemFile{};
+        }
+        handle->path = part;
+        break;
+    }
+    handle->target = target;
+    return AddHandle(std::move(handle));
+}
+
+std::string GetPendingFilePath(HANDLE pending) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    Handle* h = Find(pending);
+    return h && h->kind == Kind::Pending ? h->path : std::string();
+}
+
+BOOL CommitPendingFile(HANDLE pending) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    Handle* h = Find(pending);
+    if (!h || h->kind != Kind::Pending || h->committed) {
+        t_lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (!MoveFileExA(h->path.c_str(), h->target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return FALSE;
+    h->committed = true;
+    return TRUE;
+}
+
+std::uint64_t GetPendingFileLimit(HANDLE pending) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    Handle* h = Find(pending);
+    return h && h->kind == Kind::Pending ? W().fileSizeLimit : UINT64_MAX;
+}
+
+std::uint64_t GetPendingFileSize(HANDLE pending) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    Handle* h = Find(pending);
+    if (!h || h->kind != Kind::Pending || h->path[0] == '/')
+        return 0;
+    return W().files[h->path].data.size();
+}
+
+PathKind GetHandleKind(HANDLE handle) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    Handle* h = Find(handle);
+    if (!h)
+        return PathKind::Unknown;
+    switch (h->kind) {
+        case Kind::Volume:
+        case Kind::Physical:
+            return PathKind::BlockDevice;
+        case Kind::Pending:
+            return PathKind::Regular;
+        case Kind::RealFile:
+            return tessaroll::linux_platform::PathKindOfFd(h->fd);
+        case Kind::MemoryFile: {
+            // A kind set for the path stands for what the open reached.
+            auto kind = W().pathKinds.find(h->path);
+            return kind != W().pathKinds.end() ? kind->second : PathKind::Regular;
+        }
+    }
+    return PathKind::Unknown;
+}
+
+bool IsReadBackIndependent(HANDLE handle) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    Handle* h = Find(handle);
+    if (!h)
+        return false;
+    if (h->kind == Kind::Physical)
+        return !W().drives[h->letter].spec.cachedReadBack;
+    return true;
 }
 
 std::string GetDiskIdentity(char letter) {

@@ -78,6 +78,9 @@ struct Drive {
     std::string model;
     std::string serial;
     std::string transport = "usb";
+    // Reads come from a cache that could not be emptied of the job's writes:
+    // IsReadBackIndependent answers false for its physical drive.
+    bool cachedReadBack = false;
     // Non-empty: IsMediumInUse answers true with this text.
     std::string inUseBy;
     // GetDiskIdentity's answer; empty → a fresh one at AddDrive, so a drive added again under
@@ -115,6 +118,9 @@ std::vector<std::string> FileNames();
 void FlipFileByte(const std::string& path, std::uint64_t offset);
 // Makes GetPathKind answer `kind` for `path` (a device node, a FIFO, ...) instead of looking.
 void SetPathKind(const std::string& path, PathKind kind);
+// The largest file the file system of the memory files holds (FAT: 4 GiB - 1); writes past it
+// fail with ERROR_FILE_TOO_LARGE. Unlimited after Reset.
+void SetFileSizeLimit(std::uint64_t bytes);
 bool FileExists(const std::string& path);
 std::vector<BYTE> FileContents(const std::string& path);
 

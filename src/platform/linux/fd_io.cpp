@@ -1,8 +1,10 @@
 #include "platform/linux/fd_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tessaroll::linux_platform {
 
@@ -43,6 +45,11 @@ int WriteAll(int fd, const void* data, std::size_t length, std::uint64_t offset,
         *done += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+int Reopen(int fd, int flags) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return open(self.c_str(), flags | O_CLOEXEC);
 }
 
 }  // namespace tessaroll::linux_platform

@@ -14,4 +14,9 @@ int ReadAll(int fd, void* data, std::size_t length, std::uint64_t offset, std::s
 // device is full (ENOSPC). 0 or an errno; *done is the bytes written before a failure.
 int WriteAll(int fd, const void* data, std::size_t length, std::uint64_t offset, std::size_t* done);
 
+// Opens the very file or device that `fd` is open on, with new `flags` (O_CLOEXEC is added): no
+// path is looked up again, so nothing swapped in under the old name since is reached. -1 with
+// errno set on failure.
+int Reopen(int fd, int flags);
+
 }  // namespace tessaroll::linux_platform

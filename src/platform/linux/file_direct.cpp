@@ -1,11 +1,12 @@
 #include "platform/linux/file_direct.h"
 
+#include "platform/linux/fd_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 
 namespace tessaroll::linux_platform {
 
@@ -81,8 +82,7 @@ DWORD FileDirect::Drain() {
 
 bool FileDirect::Open(int access) {
     // The same file, even if it was renamed or replaced since it was opened.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    dfd_ = open(self.c_str(), access | O_DIRECT | O_CLOEXEC);
+    dfd_ = Reopen(fd_, access | O_DIRECT);
     if (dfd_ < 0) {
         failed_ = true;
         return false;

@@ -14,6 +14,7 @@
 #include "platform/linux/fd_io.h"
 #include "platform/linux/file_direct.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/path_kind.h"
 #include "platform/linux/share_lock.h"
 #include "platform/linux/sparse_layout.h"
 #include "platform/linux/write_pacer.h"
@@ -155,10 +156,12 @@ class FileObject : public HandleObject {
         if (regular_) {
             // A read-back check must read the disk, not the pages this process just wrote: they
             // are clean now and can go.
-            posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+            evictionFailed_ = posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED) != 0;
         }
         return TRUE;
     }
+
+    bool ReadsBypassCache() const override { return !evictionFailed_; }
 
     BOOL Close() override {
         Settle();
@@ -176,6 +179,8 @@ class FileObject : public HandleObject {
         }
         return TRUE;
     }
+
+    PathKind Kind() const override { return fd_ >= 0 ? PathKindOfFd(fd_) : PathKind::Unknown; }
 
     // Lets queued direct writes land; a failure among them is kept for the next call.
     void Settle() override { Keep(direct_.Drain()); }
@@ -262,6 +267,7 @@ class FileObject : public HandleObject {
     SparseLayout layout_;
     WritePacer pacer_;
     DWORD error_ = 0;  // a failure the kernel reported for data already accepted
+    bool evictionFailed_ = false;
     std::uint64_t readEnd_ = 0;
     std::uint64_t readAhead_ = 0;
 };
@@ -312,13 +318,15 @@ std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, D
     // cannot be opened for writing, it makes do with a read-only one.
     bool lockWritable = write || (read && (share & FILE_SHARE_READ) == 0);
     bool existed = false;
-    int fd =
-        OpenForDisposition(path, O_CLOEXEC | (lockWritable ? (read ? O_RDWR : O_WRONLY) : O_RDONLY),
-                           disposition, &existed);
+    // Non-blocking, so that a FIFO swapped in under the name cannot hold the open forever; the
+    // caller looks at what was opened (GetHandleKind) before it reads anything.
+    int fd = OpenForDisposition(
+        path, O_CLOEXEC | O_NONBLOCK | (lockWritable ? (read ? O_RDWR : O_WRONLY) : O_RDONLY),
+        disposition, &existed);
     if (fd < 0 && !write && lockWritable &&
         (errno == EACCES || errno == EROFS || errno == ETXTBSY)) {
         lockWritable = false;
-        fd = OpenForDisposition(path, O_CLOEXEC | O_RDONLY, disposition, &existed);
+        fd = OpenForDisposition(path, O_CLOEXEC | O_NONBLOCK | O_RDONLY, disposition, &existed);
     }
     const bool truncate =
         disposition == TRUNCATE_EXISTING || (disposition == CREATE_ALWAYS && existed);
@@ -330,7 +338,7 @@ std::shared_ptr<HandleObject> OpenOrdinaryFile(const char* path, DWORD access, D
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         FailErrno(errno);
         close(fd);
         return nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/linux/errors.h"
+#include "platform/platform_ext.h"
 #include "platform/win32.h"
 
 namespace tessaroll::linux_platform {
@@ -24,6 +25,11 @@ class HandleObject {
     virtual BOOL Size(std::uint64_t* size);
     virtual BOOL Flush();
     virtual BOOL Control(DWORD code, void* out, DWORD outSize, DWORD* returned);
+    // What the handle is open on (GetHandleKind).
+    virtual PathKind Kind() const { return PathKind::Unknown; }
+    // Whether reads reach the device or file itself rather than pages this process left in the
+    // cache (IsReadBackIndependent).
+    virtual bool ReadsBypassCache() const { return true; }
     // Releases everything; FALSE when that showed data was lost (a failed write-behind or close).
     virtual BOOL Close() = 0;
 

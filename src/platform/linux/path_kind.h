@@ -11,25 +11,37 @@
 
 namespace tessaroll::linux_platform {
 
+inline PathKind PathKindOfMode(mode_t mode) {
+    if (S_ISREG(mode))
+        return PathKind::Regular;
+    if (S_ISDIR(mode))
+        return PathKind::Directory;
+    if (S_ISBLK(mode))
+        return PathKind::BlockDevice;
+    if (S_ISCHR(mode))
+        return PathKind::CharDevice;
+    if (S_ISFIFO(mode))
+        return PathKind::Fifo;
+#ifdef S_ISSOCK  // the simulated platform built for Windows has no sockets in the file system
+    if (S_ISSOCK(mode))
+        return PathKind::Socket;
+#endif
+    return PathKind::Unknown;
+}
+
 inline PathKind PathKindOf(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? PathKind::Missing : PathKind::Unknown;
-    if (S_ISREG(st.st_mode))
-        return PathKind::Regular;
-    if (S_ISDIR(st.st_mode))
-        return PathKind::Directory;
-    if (S_ISBLK(st.st_mode))
-        return PathKind::BlockDevice;
-    if (S_ISCHR(st.st_mode))
-        return PathKind::CharDevice;
-    if (S_ISFIFO(st.st_mode))
-        return PathKind::Fifo;
-#ifdef S_ISSOCK  // the simulated platform built for Windows has no sockets in the file system
-    if (S_ISSOCK(st.st_mode))
-        return PathKind::Socket;
-#endif
-    return PathKind::Unknown;
+    return PathKindOfMode(st.st_mode);
+}
+
+// What a descriptor is open on.
+inline PathKind PathKindOfFd(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return PathKind::Unknown;
+    return PathKindOfMode(st.st_mode);
 }
 
 }  // namespace tessaroll::linux_platform

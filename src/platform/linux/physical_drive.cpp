@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,7 @@ class PhysicalDrive : public HandleObject {
             stream_->ResetReads();
         }
         std::size_t total = 0;
+        cached_ = true;
         if (int err = WriteAll(fd_, data, length, position, &total); err != 0) {
             return FailErrno(err);
         }
@@ -205,8 +207,20 @@ class PhysicalDrive : public HandleObject {
             lost_ = Win32ErrorFromErrno(errno);
             return Fail(lost_);
         }
+        // What went through the page cache would be read back from it: the check would compare
+        // the cache with itself. The pages are clean now, so they can go.
+        if (cached_) {
+            if (ioctl(fd_, BLKFLSBUF, 0) == 0) {
+                cached_ = false;
+            } else {
+                evictionFailed_ = true;
+            }
+        }
         return TRUE;
     }
+
+    // Reads see the device: direct I/O, or a page cache emptied of every write since.
+    bool ReadsBypassCache() const override { return !cached_ && !evictionFailed_; }
 
     BOOL Control(DWORD code, void* out, DWORD outSize, DWORD* returned) override {
         switch (code) {
@@ -248,6 +262,7 @@ class PhysicalDrive : public HandleObject {
     }
 
     std::uint64_t PhysicalDev() const override { return drive_.disk.dev; }
+    PathKind Kind() const override { return PathKind::BlockDevice; }
 
     void Settle() override { Quiesce(); }
 
@@ -266,7 +281,8 @@ class PhysicalDrive : public HandleObject {
         if (fdWritable_) {
             return 0;
         }
-        int fd = open(drive_.node.c_str(), O_RDWR | O_CLOEXEC);
+        // Through the descriptor, not the node: the disk checked at the open is the one written.
+        int fd = Reopen(fd_, O_RDWR);
         if (fd < 0) {
             return WriteOpenError(errno, fd_);
         }
@@ -298,7 +314,7 @@ class PhysicalDrive : public HandleObject {
             close(dfd_);
             dfd_ = -1;
         }
-        dfd_ = open(drive_.node.c_str(), (fdWritable_ ? O_RDWR : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+        dfd_ = Reopen(fd_, (fdWritable_ ? O_RDWR : O_RDONLY) | O_DIRECT);
         if (dfd_ < 0) {
             directUnsupported_ = errno == EINVAL;
             return nullptr;
@@ -366,7 +382,9 @@ class PhysicalDrive : public HandleObject {
     bool directUnsupported_ = false;
     std::uint32_t blockSize_ = 512;
     std::unique_ptr<DirectStream> stream_;
-    DWORD lost_ = 0;  // a failed flush: written data may not be on the device
+    DWORD lost_ = 0;       // a failed flush: written data may not be on the device
+    bool cached_ = false;  // written through the page cache since the last eviction
+    bool evictionFailed_ = false;
 };
 
 }  // namespace
@@ -403,6 +421,14 @@ std::shared_ptr<HandleObject> OpenPhysicalDrive(int number, DWORD access, DWORD 
     }
     if (fd < 0) {
         FailErrno(errno);
+        return nullptr;
+    }
+    // The node was looked up by name: it must still be the disk the table named, or a node
+    // replaced since would be read and written in its place.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != drive->disk.dev) {
+        close(fd);
+        Fail(ERROR_DEV_NOT_EXIST);
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);

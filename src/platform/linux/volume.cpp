@@ -69,6 +69,8 @@ class Volume : public HandleObject {
         }
     }
 
+    PathKind Kind() const override { return PathKind::BlockDevice; }
+
     BOOL Close() override {
         if (claimFd_ >= 0) {
             close(claimFd_);  // a read-only claim: nothing to lose

@@ -18,6 +18,7 @@
 #include "platform/linux/device_paths.h"
 #include "platform/linux/drive_table.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/pending_file.h"
 #include "platform/linux/volume_label.h"
 #include "platform/platform_ext.h"
 
@@ -375,6 +376,69 @@ BOOL GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWOR
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+HANDLE CreatePendingFile(LPCSTR target) {
+    if (target == nullptr || *target == '\0') {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    try {
+        DWORD error = ERROR_SUCCESS;
+        std::shared_ptr<HandleObject> object = CreatePendingFileObject(target, &error);
+        if (!object) {
+            Fail(error);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE handle = object.get();
+        {
+            std::lock_guard<std::mutex> lock(g_handlesMutex);
+            Handles()[handle] = std::move(object);
+        }
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (const std::bad_alloc&) {
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+std::string GetPendingFilePath(HANDLE pending) {
+    std::shared_ptr<HandleObject> object = Find(pending);
+    return object ? PendingFilePath(*object) : std::string();
+}
+
+BOOL CommitPendingFile(HANDLE pending) {
+    return Call(pending, [](HandleObject& o) { return CommitPendingFileObject(o); });
+}
+
+std::uint64_t GetPendingFileLimit(HANDLE pending) {
+    std::shared_ptr<HandleObject> object = Find(pending);
+    return object ? PendingFileLimit(*object) : UINT64_MAX;
+}
+
+std::uint64_t GetPendingFileSize(HANDLE pending) {
+    std::uint64_t size = 0;
+    Call(pending, [&size](HandleObject& o) { return o.Size(&size); });
+    return size;
+}
+
+PathKind GetHandleKind(HANDLE handle) {
+    std::shared_ptr<HandleObject> object = Find(handle);
+    if (!object) {
+        return PathKind::Unknown;
+    }
+    std::lock_guard<std::mutex> lock(object->callMutex);
+    return object->Kind();
+}
+
+bool IsReadBackIndependent(HANDLE handle) {
+    std::shared_ptr<HandleObject> object = Find(handle);
+    if (!object) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(object->callMutex);
+    return object->ReadsBypassCache();
 }
 
 std::string GetDeviceNodeForLetter(char letter) {
