@@ -1,7 +1,10 @@
 #include "jobs/JobSteps.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "jobs/ChunkEngine.h"
 #include "platform/platform_ext.h"
@@ -40,6 +43,59 @@ class UnbufferedDrive : public RawDiskBase {
     }
     std::uint64_t GetSectorCount() override { return 0; }
     bool IsOpen() override { return handle != nullptr; }
+
+    // Unbuffered transfers need buffers aligned to the sector (Windows refuses others): they go
+    // through an aligned buffer of the drive's own.
+    std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end) override {
+        const DWORD bytes = static_cast<DWORD>((end - first) * sectorSize);
+        BYTE* aligned = Aligned(bytes);
+        DWORD read = 0;
+        if (!Position(first) || !ReadFile(handle, aligned, bytes, &read, nullptr)) {
+            ReportLastError();
+            return nullptr;
+        }
+        if (read < bytes) {
+            SetLastError(ERROR_HANDLE_EOF);
+            ReportLastError();
+            return nullptr;
+        }
+        std::unique_ptr<BYTE[]> out(new BYTE[bytes]);
+        std::memcpy(out.get(), aligned, bytes);
+        lastYield_ = end - first;
+        return out;
+    }
+
+    bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end) override {
+        const DWORD bytes = static_cast<DWORD>((end - first) * sectorSize);
+        BYTE* aligned = Aligned(bytes);
+        std::memcpy(aligned, buffer, bytes);
+        DWORD written = 0;
+        if (!Position(first) || !WriteFile(handle, aligned, bytes, &written, nullptr)) {
+            ReportLastError();
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    BYTE* Aligned(std::size_t bytes) {
+        constexpr std::size_t alignment = 4096;
+        if (scratch_.size() < bytes + alignment)
+            scratch_.resize(bytes + alignment);
+        auto at = reinterpret_cast<std::uintptr_t>(scratch_.data());
+        return scratch_.data() + (alignment - at % alignment) % alignment;
+    }
+
+    bool Position(std::uint64_t first) {
+        const std::uint64_t offset = first * sectorSize;
+        LONG high = static_cast<LONG>(offset >> 32);
+        SetLastError(ERROR_SUCCESS);  // the low part may look like the failure value
+        return SetFilePointer(handle, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) !=
+                   INVALID_SET_FILE_POINTER ||
+               GetLastError() == ERROR_SUCCESS;
+    }
+
+    std::vector<BYTE> scratch_;
 };
 
 }  // namespace
