@@ -53,6 +53,8 @@ inline constexpr const char* kSpeedUnit = "MB/s";
 inline constexpr const char* kChecking = "Überprüfe …";
 // ... and while a write first finds out whether the medium holds what it claims.
 inline constexpr const char* kProbing = "Prüfe Kapazität …";
+// ... and while a write puts only the blocks its block map lists onto the medium.
+inline constexpr const char* kWithBlockMap = "mit Blockkarte";
 
 // Start's messages. "Datai" is the program's own spelling of that box.
 inline constexpr const char* kNoMedium = "Kein Medium ausgewählt";

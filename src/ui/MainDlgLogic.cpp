@@ -1,5 +1,7 @@
 #include "ui/MainDlgLogic.h"
 
+#include "device/BlockMapFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -390,6 +392,9 @@ void CMainDlgLogic::OnStartWriteImage() {
     // A counterfeit medium is found out before the image goes onto it.
     JobOptions options = CheckedOn(identity);
     options.probe = true;
+    // A block map beside the image is used as the command line uses it; the label says so.
+    options.blockMap = blockmap::FindBlockMapBeside(path);
+    m_withBlockMap = !options.blockMap.empty();
     Launch({ModeWriteImage, letter, path, options});
 }
 
@@ -551,7 +556,9 @@ void CMainDlgLogic::OnPhaseStarted(stProgressInfo& record) {
 }
 
 void CMainDlgLogic::ShowSpeed() {
-    const std::string label = PhaseLabel(m_shownPhase);
+    std::string label = PhaseLabel(m_shownPhase);
+    if (label.empty() && m_withBlockMap && m_shownPhase == Brennwick::PhaseTransfer)
+        label = DlgText::kWithBlockMap;
     if (label.empty())
         m_view.SetText(IDC_SPEED, m_lastSpeed);
     else
@@ -562,8 +569,9 @@ void CMainDlgLogic::EndPhaseDisplay() {
     // A phase's words say that something is still going on; once the job has ended the label
     // keeps only a speed: the last one measured, the transfer's where the check was too short
     // to measure.
-    const bool labelled = !PhaseLabel(m_shownPhase).empty();
+    const bool labelled = !PhaseLabel(m_shownPhase).empty() || m_withBlockMap;
     m_shownPhase = Brennwick::PhaseTransfer;
+    m_withBlockMap = false;
     if (labelled)
         ShowSpeed();
 }

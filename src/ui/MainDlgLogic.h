@@ -128,6 +128,7 @@ class CMainDlgLogic {
     std::uint64_t m_barTotal = 0;
     // The phase the bar and the speed label show for the running job.
     int m_shownPhase = Brennwick::PhaseTransfer;
+    bool m_withBlockMap = false;  // the running write skips what its block map leaves out
     // The last speed measured (kept across jobs, as the label is), and the one measured in the
     // phase shown, empty until its first sample.
     std::string m_lastSpeed;
