@@ -17,8 +17,8 @@ int TerminalWidth();
 // Moves to the start of the bar's line and clears it.
 void ClearBarLine();
 
-// Ctrl-C while a job runs: the first one only sets the flag that Interrupted() reads; a second
-// one ends the program at once. Watching stops when the object goes.
+// Ctrl-C (or SIGTERM, SIGHUP) while a job runs: the first one only sets the flag that Interrupted()
+// reads; a second one ends the program at once. Watching stops when the object goes.
 class InterruptWatch {
   public:
     InterruptWatch();
@@ -26,6 +26,9 @@ class InterruptWatch {
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
     static bool Interrupted();
+    // The shell's code for the signal that asked to cancel (130 for Ctrl-C, 143 for SIGTERM, 129
+    // for SIGHUP); 130 when none did.
+    static int ExitCode();
 };
 
 // While a bar is drawn on the terminal, the device layer's diagnostics (standard output) would

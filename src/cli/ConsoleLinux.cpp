@@ -35,13 +35,17 @@ void ClearBarLine() {
 
 namespace {
 
+// A logout (SIGHUP) or a service manager's stop (SIGTERM) must not leave a half-written part
+// file or a claimed medium behind any more than Ctrl-C does.
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t g_interrupted = 0;
-struct sigaction g_previous {};
+struct sigaction g_previous[3]{};
 
-void OnInterrupt(int) {
-    g_interrupted = 1;
-    // A second Ctrl-C ends the program at once.
-    signal(SIGINT, SIG_DFL);
+void OnInterrupt(int sig) {
+    if (g_interrupted == 0)
+        g_interrupted = sig;
+    // A second one ends the program at once.
+    signal(sig, SIG_DFL);
 }
 
 }  // namespace
@@ -50,15 +54,21 @@ InterruptWatch::InterruptWatch() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &g_previous);
+    for (int i = 0; i < 3; ++i)
+        sigaction(kWatched[i], &action, &g_previous[i]);
 }
 
 InterruptWatch::~InterruptWatch() {
-    sigaction(SIGINT, &g_previous, nullptr);
+    for (int i = 0; i < 3; ++i)
+        sigaction(kWatched[i], &g_previous[i], nullptr);
 }
 
 bool InterruptWatch::Interrupted() {
     return g_interrupted != 0;
+}
+
+int InterruptWatch::ExitCode() {
+    return g_interrupted != 0 ? 128 + g_interrupted : 130;
 }
 
 struct DiagnosticsAroundBar::State {

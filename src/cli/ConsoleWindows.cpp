@@ -70,6 +70,10 @@ bool InterruptWatch::Interrupted() {
     return g_interrupted;
 }
 
+int InterruptWatch::ExitCode() {
+    return 130;
+}
+
 struct DiagnosticsAroundBar::State {
     explicit State(std::mutex& screen) : screen(screen) {}
     void Forward() {

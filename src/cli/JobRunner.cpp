@@ -240,7 +240,7 @@ int RunJob(const JobRequest& request) {
     }
     if (g_shared.cancelWanted) {
         std::fprintf(stderr, "Cancelled\n");
-        return ExitCancelled;
+        return InterruptWatch::Interrupted() ? InterruptWatch::ExitCode() : ExitCancelled;
     }
     std::fprintf(stderr, "The job ended without finishing\n");
     return ExitFailed;
