@@ -12,6 +12,10 @@ bool InputIsInteractive();
 // Whether standard error (or output) is a terminal, where a progress bar can be redrawn in place.
 bool ErrorIsTerminal();
 bool OutputIsTerminal();
+// Whether this process may open media for raw access at all (root on Linux). On Windows the
+// elevated prompt decides, and a refused open says so itself.
+bool HasRawAccessRights();
+
 // Columns of the terminal behind standard error; 80 when it cannot say.
 int TerminalWidth();
 // Moves to the start of the bar's line and clears it.

@@ -29,6 +29,10 @@ int TerminalWidth() {
     return 80;
 }
 
+bool HasRawAccessRights() {
+    return geteuid() == 0;
+}
+
 void ClearBarLine() {
     std::fputs("\r\033[K", stderr);
 }

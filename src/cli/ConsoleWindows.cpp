@@ -40,6 +40,10 @@ int TerminalWidth() {
     return 80;
 }
 
+bool HasRawAccessRights() {
+    return true;
+}
+
 void ClearBarLine() {
     // Consoles before Windows 10 know no escape sequences: overwrite the line with blanks.
     std::fprintf(stderr, "\r%*s\r", TerminalWidth() - 1, "");

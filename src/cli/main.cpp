@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
     // Without root every medium would fail to open one by one ("Access is denied.") and the
     // list would look empty, as if nothing were plugged in.
-    if (geteuid() != 0) {
+    if (!HasRawAccessRights()) {
         std::fprintf(stderr,
                      "Raw access to media needs root: run tessaroll-cli with sudo (or as root)\n");
         return ExitRefused;
