@@ -96,7 +96,9 @@ fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe 
   mkdir -p "$SCRATCH/to"
   case $job in
   write)
-    fault_loop "$SIZE" m; args=(write -y "$SCRATCH/data" "$DEV"); text="Failed to write chunkdata: " ;;
+    # The capacity probe would find the failing writes first (as "counterfeit or faulty"); this
+    # case is about the transfer meeting them.
+    fault_loop "$SIZE" m; args=(write -y --no-probe "$SCRATCH/data" "$DEV"); text="Failed to write chunkdata: " ;;
   backup)
     CONTENT="$SCRATCH/data" fault_loop "$SIZE" m
     args=(backup "$DEV" "$SCRATCH/to/backup.img"); text="Failed to read chunkdata: "; moved=read_bytes ;;
