@@ -44,13 +44,15 @@ asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --output-on-failure -j $(JOBS)
 
+# Cards simulated sector by sector (the probe's table, media of 2^32 sectors) take many minutes
+# under TSan and share no thread the other tests leave out; they run in check and asan.
 # The jobs, their hand-over to the window's thread and the compressed images' decoder threads
 # under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSAROLL_SANITIZE=thread \
 	  -DTESSAROLL_BUILD_UI=OFF -DTESSAROLL_BUILD_LINUX=OFF
 	cmake --build build-tsan -j $(JOBS) --target jobs_test device_test
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_test --gtest_filter='-*TwoToTheThirtyTwo*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_test --gtest_filter='-*TwoToTheThirtyTwo*:ProbeDiskTest.FindsTheRealCapacity*:WriteProbeTest.*:*CounterfeitMediumFailsTheCheck*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/device/device_test --gtest_filter='Compressed*'
 
 # The Windows download, cross-built with MinGW-w64 against the real Windows headers and linked
