@@ -19,9 +19,17 @@ void PostProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
 
 namespace {
 
-std::mutex g_jobsMutex;
-std::condition_variable g_jobsEnded;
-int g_jobsRunning = 0;
+// Never destroyed: a detached job's thread may still be signalling the end of its job while the
+// process exits and runs the destructors of its globals.
+struct JobsState {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+JobsState& Jobs() {
+    static JobsState* const state = new JobsState;
+    return *state;
+}
 std::atomic<bool> g_cancelAll{false};
 
 // Starts `job` on a detached thread that counts as running until the job has returned, its
@@ -29,20 +37,21 @@ std::atomic<bool> g_cancelAll{false};
 template <typename Job>
 void Launch(Job job) {
     {
-        std::lock_guard<std::mutex> lock(g_jobsMutex);
-        ++g_jobsRunning;
+        std::lock_guard<std::mutex> lock(Jobs().mutex);
+        ++Jobs().running;
     }
     auto run = [job = std::move(job)] {
         job();
-        std::lock_guard<std::mutex> lock(g_jobsMutex);
-        --g_jobsRunning;
-        g_jobsEnded.notify_all();
+        JobsState& jobs = Jobs();
+        std::lock_guard<std::mutex> lock(jobs.mutex);
+        --jobs.running;
+        jobs.ended.notify_all();
     };
     try {
         std::thread(std::move(run)).detach();
     } catch (...) {
-        std::lock_guard<std::mutex> lock(g_jobsMutex);
-        --g_jobsRunning;
+        std::lock_guard<std::mutex> lock(Jobs().mutex);
+        --Jobs().running;
         throw;
     }
 }
@@ -58,8 +67,9 @@ bool AllJobsCancelled() {
 }
 
 bool WaitForLaunchedJobs(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(g_jobsMutex);
-    return g_jobsEnded.wait_for(lock, timeout, [] { return g_jobsRunning == 0; });
+    JobsState& jobs = Jobs();
+    std::unique_lock<std::mutex> lock(jobs.mutex);
+    return jobs.ended.wait_for(lock, timeout, [&jobs] { return jobs.running == 0; });
 }
 
 void StartWriteImage(const std::string& imagePath, char driveLetter, const JobOptions& options) {
