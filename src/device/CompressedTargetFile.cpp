@@ -44,7 +44,8 @@ class CompressedTargetFile::FileSink : public codecs::ByteSink {
 
 CompressedTargetFile::CompressedTargetFile(const std::string& path, codecs::Format format)
     : format_(format) {
-    HANDLE opened = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE opened = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         cause_ = ReportAndDescribeLastError();
         return;

@@ -122,10 +122,11 @@ bool RawDiskBase::Flush() {
 RawFile::RawFile(const std::string& path, bool writeAccess) {
     HANDLE opened;
     if (writeAccess) {
-        opened = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        opened = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                             0, nullptr);
     } else {
-        opened = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
+        opened = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
     }
     if (opened == INVALID_HANDLE_VALUE) {
         ReportLastError();

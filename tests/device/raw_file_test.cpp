@@ -82,10 +82,12 @@ TEST_F(RawFileTest, OpensWithTheAccessShareModeAndDispositionOfItsUse) {
     auto opens = CallsOf(sim::Op::Open);
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0].access, GENERIC_READ);
-    EXPECT_EQ(opens[0].share, FILE_SHARE_READ);
+    // Leave to delete is what a back-up's part file needs on Windows, whose own handle removes
+    // it unless it became the back-up.
+    EXPECT_EQ(opens[0].share, FILE_SHARE_READ | FILE_SHARE_DELETE);
     EXPECT_EQ(opens[0].disposition, OPEN_EXISTING);
     EXPECT_EQ(opens[1].access, GENERIC_WRITE);
-    EXPECT_EQ(opens[1].share, 0u);
+    EXPECT_EQ(opens[1].share, FILE_SHARE_DELETE);
     EXPECT_EQ(opens[1].disposition, CREATE_ALWAYS);
     EXPECT_EQ(sim::OpenHandleCount(), 0);
 }

@@ -72,7 +72,7 @@ TEST_F(BackupDiskTest, WritesUnderAPartNameForItselfAloneAndRenamesOnlyAtTheEnd)
     EXPECT_EQ(opens[2].path, "\\\\.\\PhysicalDrive4");
     EXPECT_EQ(opens[2].access, GENERIC_READ);
     EXPECT_EQ(opens[3].disposition, CREATE_ALWAYS);
-    EXPECT_EQ(opens[3].share, 0u);
+    EXPECT_EQ(opens[3].share, FILE_SHARE_DELETE);
     EXPECT_EQ(RequestCodes()[2], FSCTL_LOCK_VOLUME)
         << "the source volume is locked although only read";
     EXPECT_EQ(RequestCodes()[3], FSCTL_DISMOUNT_VOLUME);
