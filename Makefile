@@ -70,10 +70,7 @@ windows: deps
 windows-test: windows
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure
 
-# The Windows build and its wine tests are not part of it for now: the Windows platform layer
-# lacks the back-up's pending file and the handle checks that the Linux one gained (make windows
-# stops at the link).
-test: check package-test asan tsan
+test: check package-test asan tsan windows-test
 	@echo "All tests passed."
 
 # The Debian package, $(BUILD)/tessaroll_$(VERSION)_amd64.deb, from the tree that installs

@@ -23,14 +23,12 @@ endif()
 tessaroll_mingw_library(tessaroll::zlib z)
 tessaroll_mingw_library(tessaroll::bzip2 bz2)
 tessaroll_mingw_library(PkgConfig::LZMA lzma DEFINES LZMA_API_STATIC)
-tessaroll_mingw_library(PkgConfig::ZSTD zstd)
 tessaroll_mingw_library(PkgConfig::XXHASH xxhash)
 # libzip's random numbers come from the system's crypto API.
 tessaroll_mingw_library(PkgConfig::LIBZIP zip DEFINES ZIP_STATIC
   DEPENDS "tessaroll::zlib;tessaroll::bzip2;PkgConfig::LZMA;advapi32;bcrypt")
 
 tessaroll_mingw_library(PkgConfig::PUGIXML pugixml)
-tessaroll_mingw_library(PkgConfig::LIBCRYPTO crypto DEPENDS "ws2_32;crypt32;user32;advapi32;bcrypt")
 
 # Header-only libraries, copied into the prefix from the build machine's Debian packages.
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config make ccache
-  libgtest-dev libgmock-dev libcli11-dev libblkid-dev libudev-dev
+  libgtest-dev libgmock-dev googletest libcli11-dev libblkid-dev libudev-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   util-linux fdisk e2fsprogs dosfstools mount perl-base
   libfuse3-dev fuse3

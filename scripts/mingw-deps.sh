@@ -21,12 +21,10 @@ libraries=(
   "zlib|bookworm|build_zlib"
   "bzip2|bookworm|build_bzip2"
   "xz-utils|bookworm|build_xz"
-  "libzstd|bookworm|build_zstd"
   "libisal|bookworm|build_isal"
   "xxhash|bookworm|build_xxhash"
   "libzip|bookworm|build_libzip"  # after zlib, bzip2 and xz: it links them
   "pugixml|bookworm|build_pugixml"
-  "openssl|bookworm|build_openssl"
 )
 
 log() { echo "mingw-deps: $*" >&2; }
@@ -86,14 +84,6 @@ build_xz() {
   make -C src/liblzma install >/dev/null
 }
 
-build_zstd() {
-  cmake -S build/cmake -B _build "${toolchain_args[@]}" -DZSTD_BUILD_SHARED=OFF \
-    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
-    -DZSTD_MULTITHREAD_SUPPORT=ON
-  cmake --build _build -j "$jobs"
-  cmake --install _build
-}
-
 build_isal() {
   autoreconf -fi >/dev/null 2>&1
   ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static >/dev/null
@@ -123,17 +113,6 @@ build_pugixml() {
   cmake -S . -B _build "${toolchain_args[@]}" -DPUGIXML_BUILD_TESTS=OFF
   cmake --build _build -j "$jobs"
   cmake --install _build
-}
-
-# Only libcrypto (the block maps' checksums); OpenSSL's Configure adds the cross prefix itself.
-build_openssl() {
-  env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 no-shared no-tests \
-    --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >/dev/null
-  env -u CC -u CXX -u AR -u RANLIB make -j "$jobs" build_generated >/dev/null
-  env -u CC -u CXX -u AR -u RANLIB make -j "$jobs" libcrypto.a >/dev/null
-  install -Dm644 libcrypto.a -t "$prefix/lib"
-  mkdir -p "$prefix/include/openssl"
-  cp include/openssl/*.h "$prefix/include/openssl/"
 }
 
 mkdir -p "$cache/src" "$prefix/lib" "$prefix/include"

@@ -1,7 +1,14 @@
 #include "blockmap/BlockMap.h"
 
+#if defined(_WIN32)
+// Windows hashes with its own CNG; elsewhere OpenSSL's libcrypto does.
+#include <bcrypt.h>
+#include <windows.h>
+#else
 #include <openssl/evp.h>
+#endif
 
+#include <algorithm>
 #include <charconv>
 #include <pugixml.hpp>
 
@@ -198,6 +205,74 @@ BlockMap ParseBlockMap(const std::string& text, const std::string& name) {
     return Parser(text, name).Parse();
 }
 
+namespace {
+
+std::string Hex(const unsigned char* digest, unsigned int length) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+
+struct RangeHasher::State {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ULONG length = 0;
+
+    void Begin() {
+        if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)))
+            throw std::bad_alloc();
+    }
+};
+
+RangeHasher::RangeHasher(Checksum kind) : state_(std::make_unique<State>()) {
+    const bool sha1 = kind == Checksum::Sha1;
+    state_->length = sha1 ? 20 : 32;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(
+            &state_->algorithm, sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM, nullptr,
+            0)))
+        throw std::bad_alloc();
+    try {
+        state_->Begin();
+    } catch (...) {
+        BCryptCloseAlgorithmProvider(state_->algorithm, 0);
+        throw;
+    }
+}
+
+RangeHasher::~RangeHasher() {
+    BCryptDestroyHash(state_->hash);
+    BCryptCloseAlgorithmProvider(state_->algorithm, 0);
+}
+
+void RangeHasher::Add(const void* data, std::size_t length) {
+    auto* bytes = static_cast<PUCHAR>(const_cast<void*>(data));
+    while (length > 0) {
+        const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(length, 1u << 30));
+        BCryptHashData(state_->hash, bytes, piece, 0);
+        bytes += piece;
+        length -= piece;
+    }
+}
+
+std::string RangeHasher::Finish() {
+    unsigned char digest[32];
+    BCryptFinishHash(state_->hash, digest, state_->length, 0);
+    BCryptDestroyHash(state_->hash);
+    state_->hash = nullptr;
+    state_->Begin();
+    return Hex(digest, state_->length);
+}
+
+#else
+
 struct RangeHasher::State {
     EVP_MD_CTX* context = nullptr;
     const EVP_MD* digest = nullptr;
@@ -226,13 +301,9 @@ std::string RangeHasher::Finish() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(state_->context, digest, &length);
     EVP_DigestInit_ex(state_->context, state_->digest, nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
+    return Hex(digest, length);
 }
+
+#endif
 
 }  // namespace blockmap

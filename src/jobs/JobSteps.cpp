@@ -24,10 +24,8 @@ void RequireSameDisk(char letter, const std::string& identity) {
 
 class UnbufferedDrive : public RawDiskBase {
   public:
-    UnbufferedDrive(int number, DWORD sectorBytes) {
-        char path[32];
-        std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", number);
-        HANDLE opened = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+    UnbufferedDrive(const std::string& path, DWORD sectorBytes) {
+        HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);
         if (opened == INVALID_HANDLE_VALUE) {
@@ -103,7 +101,9 @@ class UnbufferedDrive : public RawDiskBase {
 std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium) {
     ClearReportedError();
     int number = GetDeviceNumber(medium.letter);
-    auto drive = std::make_unique<UnbufferedDrive>(number, medium.sectorSize);
+    // The path the medium's own sectors went through (the volume where that is the whole disk).
+    auto drive = std::make_unique<UnbufferedDrive>(GetPhysicalDrivePath(medium.letter, number),
+                                                   medium.sectorSize);
     if (number < 0 || !drive->IsOpen())
         throw JobFailure("Failed to open the medium for the capacity probe", LastReportedError());
     return drive;
@@ -151,21 +151,19 @@ void LockAndDismount(Disk& medium) {
 std::uint64_t RequireSectorCount(Disk& medium) {
     // One answer for both figures: a sector size from an earlier query that failed (0) or from
     // another medium would size the chunks and the check wrongly.
+    // Where a driver has no geometry query (wine's raw drives), the length or the last readable
+    // sector stands in, as one answer too.
     ClearReportedError();
-    DISK_GEOMETRY_EX geometry{};
-    DWORD returned = 0;
-    if (!DeviceIoControl(medium.physicalHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0,
-                         &geometry, sizeof geometry, &returned, nullptr)) {
-        ReportLastError();
+    std::uint64_t bytes = 0;
+    DWORD sectorSize = 0;
+    if (!medium.QuerySize(&bytes, &sectorSize)) {
         std::string cause = LastReportedError();
         throw JobFailure("Failed to get the disk size",
                          cause.empty() ? "the medium reports no sectors" : cause);
     }
-    const DWORD sectorSize = geometry.Geometry.BytesPerSector;
     if (sectorSize == 0)
         throw JobFailure("Failed to get the disk size", "the medium reports a sector size of 0");
-    const std::uint64_t sectors =
-        static_cast<std::uint64_t>(geometry.DiskSize.QuadPart) / sectorSize;
+    const std::uint64_t sectors = bytes / sectorSize;
     if (sectors == 0)
         throw JobFailure("Failed to get the disk size", "the medium reports no sectors");
     medium.sectorSize = sectorSize;

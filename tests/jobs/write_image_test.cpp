@@ -1,11 +1,11 @@
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include <cstdlib>
 #include <optional>
 
 #include "jobs/job_fixture.h"
+#include "sim/posix_io.h"
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -93,8 +93,11 @@ TEST_F(WriteImageTest, ImageLargerThanTheMediumIsRefusedBeforeAnythingIsWritten)
 TEST_F(WriteImageTest, SizesBeyondThirtyTwoBitsAreNamedInFull) {
     // A sparse image file of 2^32 + 1 sectors against a medium of 2^32 sectors.
     const std::string path = "/tmp/tessaroll-big-" + std::to_string(std::random_device{}());
-    std::ofstream(path, std::ios::binary).close();
-    std::filesystem::resize_file(path, ((1ull << 32) + 1) * 512);
+    // Through the C library's own calls: the MinGW build's resize_file stops at 2^32 bytes.
+    const int fd = sim::posix_io::Open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sim::posix_io::Resize(fd, ((1ull << 32) + 1) * 512), 0);
+    ::close(fd);
     sim::Drive big = Medium(1ull << 32);
     big.sparse = true;
     sim::AddDrive(big);

@@ -51,6 +51,14 @@ inline long long End(int fd) {
 #endif
 }
 
+inline int Resize(int fd, std::uint64_t size) {
+#if defined(_WIN32)
+    return ::_chsize_s(fd, static_cast<long long>(size)) == 0 ? 0 : -1;
+#else
+    return ::ftruncate(fd, static_cast<off_t>(size));
+#endif
+}
+
 inline int Sync(int fd) {
 #if defined(_WIN32)
     return ::_commit(fd);

@@ -795,10 +795,11 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     if (h->kind == Kind::MemoryFile) {
         lpFileSize->QuadPart = static_cast<LONGLONG>(W().files[h->path].data.size());
     } else if (h->kind == Kind::RealFile) {
-        struct stat st;
-        if (::fstat(h->fd, &st) != 0)
+        // The end, not fstat: Windows' C library has a 32-bit st_size.
+        const long long end = posix_io::End(h->fd);
+        if (end < 0)
             return rec.Fail(ERROR_GEN_FAILURE, FALSE);
-        lpFileSize->QuadPart = st.st_size;
+        lpFileSize->QuadPart = end;
     } else {
         return rec.Fail(ERROR_INVALID_FUNCTION, FALSE);
     }
@@ -1037,7 +1038,7 @@ HANDLE CreatePendingFile(LPCSTR lpTarget) {
         std::snprintf(tag, sizeof tag, ".tessaroll-%08x.part", ++counter);
         std::string part = target + tag;
         if (target[0] == '/') {
-            int fd = ::open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            int fd = posix_io::Open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY);
             if (fd < 0 && errno == EEXIST)
                 continue;
             if (fd < 0) {

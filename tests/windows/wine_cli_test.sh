@@ -47,8 +47,10 @@ run() {  # run EXPECTED_EXIT ARGS...
   fi
 }
 
+# Wine reads a drive through the Linux page cache that kept the writes, and the program says so
+# instead of "verified": the comparison passed, but was not independent of the cache.
 expect_verified() {
-  grep -q "^check: .*, verified$" "$SCRATCH/err.txt" ||
+  grep -qE "^check: .*, (verified|compared, but through the system's cache, which could not be emptied: the check was not independent)$" "$SCRATCH/err.txt" ||
     fail "$1: no passed check in: $(cat "$SCRATCH/err.txt")"
 }
 
@@ -62,6 +64,12 @@ echo "== list shows the drive with the size found by reading"
 run 0 list
 grep -qP '^E:\\ \(.*\)\t64\.00 MB\t' "$SCRATCH/out.txt" ||
   fail "E: is not listed as a 64 MB medium: $(cat "$SCRATCH/out.txt")"
+
+echo "== list --json is a document a script can parse, with the drive in it"
+run 0 list --json
+jq -e --argjson size $((64 * MiB)) 'any(.[]; .letter == "E" and .size == $size)' \
+  "$SCRATCH/out.txt" >/dev/null ||
+  fail "list --json: $(cat "$SCRATCH/out.txt")"
 
 echo "== write of a raw ISO"
 iso=/usr/lib/ipxe/ipxe.iso
@@ -82,6 +90,16 @@ echo "== backup of the whole medium"
 run 0 backup E "$(winpath "$SCRATCH/backup.img")"
 expect_verified "backup"
 cmp "$SCRATCH/backup.img" "$DEV" || fail "the back-up differs from the medium"
+
+echo "== a back-up replaces an older file and leaves no part file behind"
+ln -s backup.img "$SCRATCH/link.img"
+run 0 wipe -y E:
+run 0 backup E "$(winpath "$SCRATCH/link.img")"
+expect_verified "backup through a link"
+[ -L "$SCRATCH/link.img" ] || fail "the link was replaced instead of the file it names"
+cmp "$SCRATCH/backup.img" "$DEV" || fail "the older back-up was not replaced by the new one"
+leftover=$(find "$SCRATCH" -name '*.part')
+[ -z "$leftover" ] || fail "part files left behind: $leftover"
 
 echo "== wipe"
 run 0 wipe -y E:
