@@ -2,8 +2,9 @@
 
 #if defined(_WIN32)
 // Windows hashes with its own CNG; elsewhere OpenSSL's libcrypto does.
-#include <bcrypt.h>
 #include <windows.h>
+// <bcrypt.h> needs the types of <windows.h> first.
+#include <bcrypt.h>
 #else
 #include <openssl/evp.h>
 #endif
