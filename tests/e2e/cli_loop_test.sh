@@ -69,10 +69,53 @@ write-smaller-image)
   ;;
 
 backup)
+  # Mounted read-only, the medium does not change when it is mounted again after the back-up.
   stick; dev=$DEV
+  mount -o remount,ro,nosuid,noexec "$SCRATCH/stick"
+  options() { findmnt -n -o OPTIONS --mountpoint "$SCRATCH/stick"; }
+  before=$(options)
   run 0 backup "$dev" "$SCRATCH/backup.img"
   cmp "$SCRATCH/backup.img" "$dev" || fail "the back-up differs from the device"
   [ "$(stat -c %s "$SCRATCH/backup.img")" -eq $((64 * MiB)) ] || fail "wrong back-up size"
+  [ "$(findmnt -n -o SOURCE --mountpoint "$SCRATCH/stick")" = "$dev" ] ||
+    fail "the medium is not mounted again where it was"
+  [ "$(options)" = "$before" ] || fail "mounted again with $(options), not $before"
+  [ "$(cat "$SCRATCH/stick/file.txt")" = "old contents" ] || fail "the file is not readable again"
+  ;;
+
+backup-remounts-partitions)
+  # Two partitions mounted read-write, one on top of the other: both come back, outermost first.
+  new_loop 64M -P; dev=$DEV
+  printf 'label: dos\n,24M\n,\n' | sfdisk -q "$dev"
+  partx -u "$dev" 2>/dev/null || true
+  for p in 1 2; do until [ -b "${dev}p$p" ]; do sleep 0.05; done; done
+  mkfs.ext4 -q -F "${dev}p1"
+  mkfs.ext4 -q -F "${dev}p2"
+  mount_at "${dev}p1" "$SCRATCH/outer"
+  mkdir -p "$SCRATCH/outer/inner"
+  mount -o nodev,commit=17 "${dev}p2" "$SCRATCH/outer/inner"
+  MOUNTS=("$SCRATCH/outer/inner" "${MOUNTS[@]}")
+  echo outer > "$SCRATCH/outer/o.txt"
+  echo inner > "$SCRATCH/outer/inner/i.txt"
+  sync
+  run 0 backup "$dev" "$SCRATCH/backup.img"
+  [ "$(findmnt -n -o SOURCE --mountpoint "$SCRATCH/outer")" = "${dev}p1" ] ||
+    fail "the outer file system is not mounted again"
+  [ "$(findmnt -n -o SOURCE --mountpoint "$SCRATCH/outer/inner")" = "${dev}p2" ] ||
+    fail "the inner file system is not mounted again on top of it"
+  findmnt -n -o OPTIONS --mountpoint "$SCRATCH/outer/inner" | grep -q "nodev.*commit=17" ||
+    fail "the inner file system lost its options: $(findmnt -n -o OPTIONS --mountpoint "$SCRATCH/outer/inner")"
+  [ "$(cat "$SCRATCH/outer/o.txt")$(cat "$SCRATCH/outer/inner/i.txt")" = outerinner ] ||
+    fail "the files are not there again"
+  touch "$SCRATCH/outer/inner/new" || fail "mounted again read-only"
+  ;;
+
+write-leaves-unmounted)
+  # After a write the medium holds a new image: mounting it is the desktop's business.
+  stick; dev=$DEV
+  cp "$dev" "$SCRATCH/same.img"
+  run 0 write "$SCRATCH/same.img" "$dev"
+  ! is_mounted "$dev" || fail "the medium was mounted again after a write"
   ;;
 
 image-too-big)

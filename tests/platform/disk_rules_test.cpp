@@ -3,6 +3,7 @@
 #include "platform/linux/disk_rules.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -48,6 +49,34 @@ TEST(MountInfo, ParsesDeviceMountPointTypeAndSourceWithEscapes) {
     EXPECT_EQ(mounts[0].source, "/dev/nvme0n1p2");
     EXPECT_EQ(mounts[3].mountPoint, "/media/user/MY STICK");  // optional fields skipped too
     EXPECT_EQ(mounts[3].dev, Dev(8, 33));
+}
+
+// A back-up mounts again what it took off, as it was: the flags come from the mount's options, the
+// file system's own options are passed on, and ro on either side keeps it read-only.
+TEST(MountInfo, MountArgumentsRestoreTheOptionsOfTheMount) {
+    struct Case {
+        const char* mountOptions;
+        const char* superOptions;
+        unsigned long flags;
+        const char* data;
+    } cases[] = {
+        {"rw,nosuid,nodev,relatime", "rw,fmask=0022,dmask=0022,utf8,errors=remount-ro",
+         MS_NOSUID | MS_NODEV | MS_RELATIME, "fmask=0022,dmask=0022,utf8,errors=remount-ro"},
+        {"ro,noexec,noatime", "ro,seclabel", MS_RDONLY | MS_NOEXEC | MS_NOATIME, ""},
+        {"rw,relatime", "ro", MS_RDONLY | MS_RELATIME, ""},
+        {"rw,sync,dirsync,nodiratime,lazytime", "rw",
+         MS_SYNCHRONOUS | MS_DIRSYNC | MS_NODIRATIME | MS_LAZYTIME, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mountOptions) + " - " + c.superOptions);
+        const std::string line = std::string("61 22 8:33 / /media/s ") + c.mountOptions +
+                                 " shared:36 - vfat /dev/sdc1 " + c.superOptions + "\n";
+        std::vector<MountEntry> mounts = ParseMountInfo(line);
+        ASSERT_EQ(mounts.size(), 1u);
+        MountArguments args = MountArgumentsFor(mounts[0]);
+        EXPECT_EQ(args.flags, c.flags);
+        EXPECT_EQ(args.data, c.data);
+    }
 }
 
 TEST(MountInfo, SkipsMalformedLines) {

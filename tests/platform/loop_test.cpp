@@ -367,7 +367,8 @@ TEST_F(LoopTest, LockFailsWhileMountedDismountClaimsAndUnlockReleases) {
     const std::string mp = Mount(dev);
     const char letter = GetLetterForDeviceNode(dev);
     ASSERT_NE(letter, 0);
-    HANDLE volume = Open(VolumePath(letter), GENERIC_READ);
+    // As a write or a wipe opens it: what it unmounts stays unmounted.
+    HANDLE volume = Open(VolumePath(letter), GENERIC_READ | GENERIC_WRITE);
     ASSERT_NE(volume, INVALID_HANDLE_VALUE);
 
     EXPECT_TRUE(Request(volume, FSCTL_UNLOCK_VOLUME));  // nothing held: quietly fine
@@ -395,6 +396,23 @@ TEST_F(LoopTest, LockFailsWhileMountedDismountClaimsAndUnlockReleases) {
     other = open(dev.c_str(), O_RDONLY | O_EXCL);
     EXPECT_GE(other, 0);
     close(other);
+}
+
+TEST_F(LoopTest, AReadOnlyVolumeMountsAgainWhatItsDismountTookOff) {
+    ATTACH_OR_SKIP(dev, 64 * kMiB);
+    MakeExt4(dev, "STICK");
+    const std::string mp = Mount(dev);
+    const char letter = GetLetterForDeviceNode(dev);
+    ASSERT_NE(letter, 0);
+    HANDLE volume = Open(VolumePath(letter), GENERIC_READ);  // as a back-up opens it
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Request(volume, FSCTL_DISMOUNT_VOLUME)) << GetLastError();
+    EXPECT_FALSE(IsMounted(mp));
+    ASSERT_TRUE(Request(volume, FSCTL_UNLOCK_VOLUME)) << GetLastError();
+    EXPECT_TRUE(IsMounted(mp));
+    ASSERT_TRUE(Request(volume, FSCTL_UNLOCK_VOLUME));  // once only: nothing to mount twice
+    EXPECT_TRUE(Close(volume));
+    EXPECT_TRUE(IsMounted(mp));
 }
 
 TEST_F(LoopTest, DismountFailsWhileAFileIsOpenOnTheFileSystem) {

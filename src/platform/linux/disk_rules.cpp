@@ -1,5 +1,6 @@
 #include "platform/linux/disk_rules.h"
 
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -99,9 +100,47 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
         m.mountPoint = Unescape(f[4]);
         m.fsType = std::string(dash[1]);
         m.source = Unescape(dash[2]);
+        m.mountOptions = std::string(f[5]);
+        m.superOptions = std::string(dash[3]);
         mounts.push_back(std::move(m));
     });
     return mounts;
+}
+
+MountArguments MountArgumentsFor(const MountEntry& m) {
+    static const std::pair<std::string_view, unsigned long> kFlags[] = {
+        {"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},
+        {"nodev", MS_NODEV},       {"noexec", MS_NOEXEC},
+        {"sync", MS_SYNCHRONOUS},  {"dirsync", MS_DIRSYNC},
+        {"noatime", MS_NOATIME},   {"nodiratime", MS_NODIRATIME},
+        {"relatime", MS_RELATIME}, {"strictatime", MS_STRICTATIME},
+        {"lazytime", MS_LAZYTIME},
+    };
+    MountArguments out;
+    auto each = [](std::string_view list, auto&& f) {
+        while (!list.empty()) {
+            std::size_t comma = list.find(',');
+            f(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    };
+    each(m.mountOptions, [&](std::string_view option) {
+        for (const auto& [name, flag] : kFlags) {
+            if (option == name)
+                out.flags |= flag;
+        }
+    });
+    each(m.superOptions, [&](std::string_view option) {
+        if (option == "ro") {
+            out.flags |= MS_RDONLY;
+        } else if (!option.empty() && option != "rw" && option != "seclabel") {
+            // seclabel is the security module's remark, no option a file system takes
+            if (!out.data.empty())
+                out.data += ',';
+            out.data += option;
+        }
+    });
+    return out;
 }
 
 std::vector<SwapEntry> ParseSwaps(std::string_view text) {

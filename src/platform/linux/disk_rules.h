@@ -44,7 +44,17 @@ struct MountEntry {
     std::string source;           // e.g. "/dev/sda2"
     std::uint64_t sourceDev = 0;  // the source's device number when it is a block device node;
                                   // filled by the reader (btrfs mounts report an anonymous dev)
+    std::string mountOptions;     // this mount's: "rw,nosuid,nodev,relatime"
+    std::string superOptions;     // the file system's: "rw,errors=remount-ro"
 };
+
+// What mount(2) needs to mount a file system again as `m` describes it: the flags of its mount
+// options and the file system's own options as data.
+struct MountArguments {
+    unsigned long flags = 0;
+    std::string data;
+};
+MountArguments MountArgumentsFor(const MountEntry& m);
 
 struct SwapEntry {
     std::string path;

@@ -26,7 +26,9 @@ namespace {
 
 class Volume : public HandleObject {
   public:
-    explicit Volume(Drive drive) : drive_(std::move(drive)) {}
+    // A volume opened for reading only serves a back-up, which leaves the medium as it found it:
+    // what its dismount took off is mounted again when it is unlocked.
+    Volume(Drive drive, bool readOnly) : drive_(std::move(drive)), readOnly_(readOnly) {}
 
     ~Volume() override {
         if (claimFd_ >= 0) {
@@ -118,26 +120,29 @@ class Volume : public HandleObject {
             }
         }
         devices.insert(drive_.disk.dev);
-        std::vector<std::string> mountPoints;
+        std::vector<MountEntry> mounts;
         for (const MountEntry& m : ReadMounts()) {
             if (devices.count(m.dev) != 0 || devices.count(m.sourceDev) != 0) {
-                mountPoints.push_back(m.mountPoint);
+                mounts.push_back(m);
             }
         }
         // Deepest first, so that a mount on top of another goes before it.
-        std::sort(mountPoints.begin(), mountPoints.end(),
-                  [](const std::string& a, const std::string& b) {
-                      auto depth = [](const std::string& s) {
-                          return std::count(s.begin(), s.end(), '/');
-                      };
-                      return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
-                  });
-        for (const std::string& mp : mountPoints) {
-            if (umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
-                return FailErrno(errno);  // EBUSY: a file is open on it
+        std::sort(mounts.begin(), mounts.end(), [](const MountEntry& a, const MountEntry& b) {
+            auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
+            const std::string& x = a.mountPoint;
+            const std::string& y = b.mountPoint;
+            return depth(x) != depth(y) ? depth(x) > depth(y) : x > y;
+        });
+        for (const MountEntry& m : mounts) {
+            if (umount2(m.mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
+                if (errno != EINVAL && errno != ENOENT) {
+                    return FailErrno(errno);  // EBUSY: a file is open on it
+                }
+            } else if (readOnly_) {
+                unmounted_.push_back(m);
             }
         }
-        return Claim(!mountPoints.empty());
+        return Claim(!mounts.empty());
     }
 
     BOOL Unlock() {
@@ -148,6 +153,11 @@ class Volume : public HandleObject {
         SettlePhysicalDrives(drive_.disk.dev);
         close(claimFd_);
         claimFd_ = -1;
+        // A back-up wrote nothing: the partitions the kernel knows are still the disk's, and
+        // reading the table anew would only take them away under the mounts to come back.
+        if (readOnly_) {
+            return MountAgain();
+        }
         int fd = open(drive_.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             return FailErrno(errno);
@@ -159,11 +169,45 @@ class Volume : public HandleObject {
         if (rc != 0 && err != EINVAL && err != ENOTTY && err != ENOMEDIUM) {
             return FailErrno(err);
         }
-        return TRUE;
+        return MountAgain();
+    }
+
+    // Outermost first, each where it was, with its options. A file system still letting go of
+    // its device is waited for (up to a second). What cannot be mounted again is the unlock's
+    // failure, reported; the others still are.
+    BOOL MountAgain() {
+        std::vector<MountEntry> mounts;
+        mounts.swap(unmounted_);
+        int failure = 0;
+        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+            MountArguments args = MountArgumentsFor(*m);
+            int err = 0;
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                if (mount(m->source.c_str(), m->mountPoint.c_str(), m->fsType.c_str(), args.flags,
+                          args.data.empty() ? nullptr : args.data.c_str()) == 0) {
+                    err = 0;
+                    break;
+                }
+                err = errno;
+                if (err == EINVAL && !args.data.empty()) {
+                    args.data.clear();  // an option the kernel shows but takes no more
+                } else if (err == ENOENT || err == ENXIO || err == EBUSY) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                } else {
+                    break;
+                }
+            }
+            if (err != 0 && failure == 0) {
+                failure = err;
+            }
+        }
+        return failure == 0 ? TRUE : FailErrno(failure);
     }
 
     const Drive drive_;
+    const bool readOnly_;
     int claimFd_ = -1;
+    std::vector<MountEntry> unmounted_;  // by a read-only volume's dismount, deepest first
 };
 
 }  // namespace
@@ -189,7 +233,7 @@ std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access) {
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
-    return std::make_shared<Volume>(std::move(*drive));
+    return std::make_shared<Volume>(std::move(*drive), !HasWriteAccess(access));
 }
 
 }  // namespace tessaroll::linux_platform
