@@ -73,6 +73,11 @@ inline constexpr const char* kNo = "&Nein";
 
 // The job's end.
 inline constexpr const char* kCompleted = "Abgeschlossen!";
+// ... when the check could read only this computer's cache of the writes: it compared, but proves
+// nothing about the medium.
+inline constexpr const char* kCompletedCheckNotIndependent =
+    "Abgeschlossen! Die Überprüfung konnte aber nur den Zwischenspeicher dieses Computers lesen, "
+    "nicht das Medium selbst: sie ist nicht unabhängig.";
 // A stored failure that carries no text of its own.
 inline constexpr const char* kUnknownFailure = "The job failed with an unknown error.";
 

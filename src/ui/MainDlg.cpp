@@ -409,6 +409,7 @@ void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows) {
 void CMainDlg::ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
                            BoxIcon icon) {
     const UINT style = icon == BoxIcon::Error         ? MB_ICONERROR
+                       : icon == BoxIcon::Warning     ? MB_ICONWARNING
                        : icon == BoxIcon::Information ? MB_ICONINFORMATION
                                                       : MB_OK;
     Services().MessageBox(owner == BoxOwner::Dialog ? this : nullptr, Text(text), Text(title),

@@ -647,6 +647,11 @@ void CMainDlgLogic::OnJobCompleted(const RecordPtr& record) {
     m_view.FlashWindow();
     if (m_taskbar)
         m_taskbar->SetState(TaskbarState::NoProgress);
-    m_view.ShowMessage(BoxOwner::Dialog, DlgText::kCompleted, m_view.AppTitle(),
-                       BoxIcon::Information);
+    // Never a plain "done" for a check that only compared the cache with itself.
+    const bool checkedThroughCache =
+        record->phase == Brennwick::PhaseCheck && !record->independentCheck;
+    m_view.ShowMessage(
+        BoxOwner::Dialog,
+        checkedThroughCache ? DlgText::kCompletedCheckNotIndependent : DlgText::kCompleted,
+        m_view.AppTitle(), checkedThroughCache ? BoxIcon::Warning : BoxIcon::Information);
 }

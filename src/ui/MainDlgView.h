@@ -28,7 +28,7 @@ enum class BoxOwner {
     None,    // a box of its own: the dialog stays usable meanwhile
 };
 
-enum class BoxIcon { None, Error, Information };
+enum class BoxIcon { None, Error, Warning, Information };
 
 enum class TaskbarState { NoProgress, Indeterminate };
 

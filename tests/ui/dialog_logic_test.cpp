@@ -531,6 +531,39 @@ TEST_F(DialogLogicTest, CancelClosesWhenIdleAndOtherwiseAsksTheJobToStop) {
     EXPECT_TRUE(view.ended);
 }
 
+// A check that could read only this computer's cache compared, but proves nothing about the medium:
+// the end says so with a warning instead of a plain "done".
+TEST_F(DialogLogicTest, TheEndSaysWhenTheCheckCouldReadOnlyTheCache) {
+    struct Case {
+        int lastPhase;
+        bool independent;
+        std::string box;
+        BoxIcon icon;
+    } cases[] = {
+        {Brennwick::PhaseCheck, true, "Abgeschlossen!", BoxIcon::Information},
+        {Brennwick::PhaseCheck, false,
+         "Abgeschlossen! Die Überprüfung konnte aber nur den Zwischenspeicher dieses Computers "
+         "lesen, nicht das Medium selbst: sie ist nicht unabhängig.",
+         BoxIcon::Warning},
+        {Brennwick::PhaseTransfer, false, "Abgeschlossen!", BoxIcon::Information},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lastPhase) + (c.independent ? " independent" : " cache"));
+        NewDialog();
+        AddMedium('E', "STICK");
+        Ready(IDC_MODE_WRITE_IMAGE);
+        logic->OnStartClicked();
+        auto record = Started(3000);
+        record->phase = c.lastPhase;
+        record->independentCheck = c.independent;
+        record->currentSector = 3000;
+        record->finished = true;
+        Report(record);
+        ASSERT_EQ(view.BoxTexts(), std::vector<std::string>{c.box});
+        EXPECT_EQ(view.boxes[0].icon, c.icon);
+    }
+}
+
 TEST_F(DialogLogicTest, ReportsDriveTheBarTaskbarAndTheJobsEnd) {
     enum End { Completed, Failed, FailedUnknown, Cancelled };
     struct Case {

@@ -66,6 +66,8 @@ UINT IconStyle(BoxIcon icon) {
     switch (icon) {
         case BoxIcon::Error:
             return MB_ICONERROR;
+        case BoxIcon::Warning:
+            return MB_ICONWARNING;
         case BoxIcon::Information:
             return MB_ICONINFORMATION;
         default:
