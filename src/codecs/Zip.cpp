@@ -140,6 +140,18 @@ class SourceAdapter {
     std::uint64_t position_ = 0;
 };
 
+// libzip names the two ways an archive's directory fails in its own terms; say what they mean.
+std::string OpenFailureText(zip_error_t* error) {
+    switch (zip_error_code_zip(error)) {
+        case ZIP_ER_INCONS:
+            return "zip: the archive's directory does not agree with its entries or its size";
+        case ZIP_ER_NOZIP:
+            return "zip: no valid archive directory found (the file is cut short or damaged)";
+        default:
+            return std::string("zip: ") + zip_error_strerror(error);
+    }
+}
+
 class ZipDecoder : public Decoder {
   public:
     explicit ZipDecoder(ByteSource& source)
@@ -154,9 +166,8 @@ class ZipDecoder : public Decoder {
                 zip_source_free(zsource);
         }
         if (archive_ == nullptr) {
-            std::string text = adapter_.failure.empty()
-                                   ? std::string("zip: ") + zip_error_strerror(&error)
-                                   : adapter_.failure;
+            std::string text =
+                adapter_.failure.empty() ? OpenFailureText(&error) : adapter_.failure;
             zip_error_fini(&error);
             throw Error(adapter_.failure.empty() ? Error::Kind::Damaged : Error::Kind::Io, text);
         }

@@ -327,6 +327,37 @@ TEST_F(Decoding, DamageNeverPassesAsData) {
     }
 }
 
+TEST_F(Decoding, AZipWhoseDirectoryContradictsItselfSaysSo) {
+    if (MissingTools({"zip"}))
+        GTEST_SKIP() << missing_;
+    WriteBytes(Path("a.img"), ImageBytes(64 * 1024, 5));
+    ASSERT_TRUE(Shell("zip -q out.zip a.img"));
+    const auto good = ReadBytes(Path("out.zip"));
+    ASSERT_GE(good.size(), 22u);
+    const std::size_t end = good.size() - 22;  // the end record: no comment was written
+    ASSERT_EQ(good[end], 'P');
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint8_t value;
+    } cases[] = {
+        {"two entries counted, one there", end + 10, 2},
+        {"the directory said to start elsewhere", end + 16,
+         static_cast<std::uint8_t>(good[end + 16] + 7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = good;
+        bytes[c.at] = c.value;
+        const Decoded d = DecodeAll(bytes);
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.kind, Error::Kind::Damaged) << d.error;
+        EXPECT_EQ(d.error.find("inconsistent"), std::string::npos) << d.error;
+        EXPECT_EQ(d.error.rfind("zip: ", 0), 0u) << d.error;
+        EXPECT_NE(d.error.find("directory"), std::string::npos) << d.error;
+    }
+}
+
 TEST_F(Decoding, GzipChecksTheLengthInItsTrailer) {
     if (MissingTools({"gzip"}))
         GTEST_SKIP() << missing_;
