@@ -29,6 +29,67 @@ const Variant kVariants[] = {
 
 constexpr std::uint64_t kMediumSectors = 2048;  // 1 MiB
 
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t length) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void PutLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t GetVarint(const std::vector<std::uint8_t>& in, std::size_t* at) {
+    std::uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const std::uint8_t byte = in.at((*at)++);
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+        if ((byte & 0x80) == 0)
+            return value;
+    }
+}
+
+void PutVarint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// A one-block xz file whose index, with valid checksums, records `size` bytes of data: the index
+// rebuilt around the new size, and the stream footer's backward size and CRC-32 to match.
+std::vector<std::uint8_t> WithRecordedSize(const std::vector<std::uint8_t>& xz,
+                                           std::uint64_t size) {
+    const std::size_t footer = xz.size() - 12;
+    const std::uint32_t stored = xz[footer + 4] | xz[footer + 5] << 8 | xz[footer + 6] << 16 |
+                                 static_cast<std::uint32_t>(xz[footer + 7]) << 24;
+    const std::size_t indexStart = footer - (std::size_t{stored} + 1) * 4;
+    std::size_t at = indexStart + 1;  // past the indicator
+    EXPECT_EQ(GetVarint(xz, &at), 1u) << "one block";
+    const std::uint64_t unpadded = GetVarint(xz, &at);
+    std::vector<std::uint8_t> index{0x00};
+    PutVarint(index, 1);
+    PutVarint(index, unpadded);
+    PutVarint(index, size);
+    while (index.size() % 4 != 0)
+        index.push_back(0);
+    index.resize(index.size() + 4);
+    PutLe32(index, index.size() - 4, Crc32(index.data(), index.size() - 4));
+    std::vector<std::uint8_t> out(xz.begin(), xz.begin() + indexStart);
+    out.insert(out.end(), index.begin(), index.end());
+    std::vector<std::uint8_t> tail(xz.begin() + footer, xz.end());
+    PutLe32(tail, 4, static_cast<std::uint32_t>(index.size() / 4 - 1));
+    PutLe32(tail, 0, Crc32(tail.data() + 4, 6));
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
 }  // namespace
 
 TEST_F(CompressedWriteJob, EveryFormatIsWrittenOntoTheMediumAsItsImage) {
@@ -244,6 +305,10 @@ TEST_F(CompressedWriteJob, WhatCannotBeAnImageIsRefusedBeforeTheMediumIsTouched)
     auto xz = ReadBytes(Path("index.xz"));
     xz[xz.size() - 13] ^= 0x01;
     WriteBytes(Path("bad-index.xz"), xz);
+    // A valid index that claims 0x5555555555555555 bytes, more than any xz file of its length
+    // holds.
+    WriteBytes(Path("absurd.xz"),
+               WithRecordedSize(ReadBytes(Path("index.xz")), 0x5555555555555555u));
     const std::string empty = "The image file is empty";
     const std::string tar = "The image file is a tar archive: extract the image from it first";
     struct Case {
@@ -266,6 +331,9 @@ TEST_F(CompressedWriteJob, WhatCannotBeAnImageIsRefusedBeforeTheMediumIsTouched)
          "The image file is damaged (gzip: invalid compressed data--format violated, at byte "},
         {"bad-index.xz", "Failed to open the image file",
          "The image file is damaged (xz: the index does not match the data)"},
+        {"absurd.xz", "Failed to open the image file",
+         "The image file is damaged (xz: it records 6148914691236517205 bytes of data, more "
+         "than "},
         {"absurd.zst", "Failed to open the image file",
          "The image file is damaged (zstd: it records 6148914691236517205 bytes of data, more "
          "than 21 bytes can hold)"},
