@@ -86,6 +86,7 @@ CapacityProbe::CapacityProbe(RawDiskBase& device, std::uint64_t sectors, ProbeDe
                   device.sectorSize),
       claimedBytes_(sectors * device.sectorSize) {
     const bool quick = depth == ProbeDepth::Quick;
+    quick_ = quick;
     // The caches of cheap cards hold a few MiB of recent writes; the flush must outlast them.
     flushBytes_ = std::min<std::uint64_t>(32 * MiB, claimedBytes_ / 16);
     flushBytes_ = flushBytes_ / blockBytes_ * blockBytes_;
@@ -133,21 +134,20 @@ void CapacityProbe::Moved(std::uint64_t bytes) {
         progress_(std::min(moved_, expected_), expected_);
 }
 
-std::vector<std::uint64_t> CapacityProbe::FirstSpread() const {
+std::vector<std::uint64_t> CapacityProbe::FirstSpread(std::uint64_t floor) const {
     // Multiples of a power of two: a card that wraps at a power-of-two module then has the
     // module itself among the probed places (or, for a module below the spacing, every place
     // aliases the start).
     const std::uint64_t spacing =
         std::max(blockBytes_, PowerOfTwoAtMost(claimedBytes_ / firstSpread_));
     std::vector<std::uint64_t> out;
-    for (std::uint64_t at = (flushBytes_ + spacing - 1) / spacing * spacing;
+    for (std::uint64_t at = (floor + spacing - 1) / spacing * spacing;
          at + blockBytes_ <= claimedBytes_; at += spacing) {
-        if (at > 0)
-            out.push_back(at);
+        out.push_back(at);
     }
     // The very end: the place a card that drops only its last few MiB loses first.
     std::uint64_t last = (claimedBytes_ - blockBytes_) / sectorSize_ * sectorSize_;
-    if (last >= flushBytes_ && (out.empty() || out.back() < last))
+    if (last >= floor && (out.empty() || out.back() < last))
         out.push_back(last);
     return out;
 }
@@ -266,9 +266,31 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     progress_ = progress;
     if (claimedBytes_ < 2 * blockBytes_)
         return true;
-    std::vector<std::uint64_t> positions = FirstSpread();
     expected_ = flushBytes_ * (1 + ExpectedRounds) +
-                (positions.size() + 2 * roundBlocks_) * blockBytes_ * 4;
+                (2 * firstSpread_ + 2 * roundBlocks_) * blockBytes_ * 4;
+
+    // First without pushing anything out of a cache: on a card without one, what a block reads
+    // right after its write is what the card stored, and the bad places show in a fraction of
+    // the time. The answer counts only when there are bad places and the card is then seen not
+    // to serve its recent writes from a cache; otherwise (a genuine card too, which only a flush
+    // can prove) everything is put back and the probe starts again with flushes.
+    // The quick probe before a write goes straight to the flushed rounds: nearly every card is
+    // genuine, and for those the first pass would only add to the flushed one.
+    std::uint64_t good = 0;
+    bool firstPass = false;
+    if (!quick_) {
+        firstPass = true;
+        if (!Rounds(false, FirstSpread(0), cancelled, &good))
+            return false;
+        if (findings_.realBytes < claimedBytes_ && !CacheServesRecentWrites()) {
+            if (progress_)
+                progress_(expected_, expected_);
+            return true;
+        }
+        Restore();
+        blocks_.clear();
+        findings_.realBytes = claimedBytes_;
+    }
 
     // The flush region as it is now, before any block can have landed on it.
     flushData_.reset(new BYTE[flushBytes_ + 1]);
@@ -286,43 +308,86 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
         std::memcpy(flushData_.get() + at, data.get(), end - at);
         Moved(end - at);
     }
+    // A cache may still serve the first pass's writes at places another address has been put
+    // back through since (a card that wraps around): pushed out, so that every block saved from
+    // here on is what the card stores. The start reads right, being put back last.
+    if (firstPass && !FlushCache(cancelled))
+        return false;
+    if (!Rounds(true, FirstSpread(flushBytes_), cancelled, &good))
+        return false;
+    if (progress_)
+        progress_(expected_, expected_);
+    return true;
+}
 
+bool CapacityProbe::Rounds(bool flushing, std::vector<std::uint64_t> positions,
+                           const Cancelled& cancelled, std::uint64_t* good) {
+    // Blocks below this are rewritten by the flush, so they carry no tag of their own there.
+    const std::uint64_t floor = flushing ? flushBytes_ : 0;
     for (;;) {
         // Only this round's blocks are read: they all lie below the first bad place, where no
         // block can land on one of an earlier round.
-        if (!WriteBlocks(positions, cancelled) || !FlushCache(cancelled) ||
+        if (!WriteBlocks(positions, cancelled) || (flushing && !FlushCache(cancelled)) ||
             !ReadBack(positions, cancelled))
             return false;
         const std::uint64_t bound = Bound();
         if (bound >= claimedBytes_) {
             findings_.realBytes = claimedBytes_;
-            break;
+            return true;
         }
         // Everything below the first bad place is taken as good; the last good block ends the
         // part that is proved.
-        std::uint64_t good = 0;
+        *good = 0;
         for (const auto& [at, block] : blocks_) {
             if (at < bound)
-                good = std::max(good, std::min(at + blockBytes_, bound));
+                *good = std::max(*good, std::min(at + blockBytes_, bound));
         }
-        findings_.realBytes = good;
-        if (bound - good <= MiB)
-            break;
+        findings_.realBytes = *good;
+        if (bound - *good <= MiB)
+            return true;
         // No finer than half a MiB: the answer need not be, and every block costs transfers.
-        const std::uint64_t step =
-            std::max({blockBytes_, PowerOfTwoAtMost((bound - good) / (roundBlocks_ + 1)), MiB / 2});
+        const std::uint64_t step = std::max(
+            {blockBytes_, PowerOfTwoAtMost((bound - *good) / (roundBlocks_ + 1)), MiB / 2});
         positions.clear();
-        for (std::uint64_t at = (std::max(good, flushBytes_) + step - 1) / step * step;
+        for (std::uint64_t at = (std::max(*good, floor) + step - 1) / step * step;
              at < bound && at + blockBytes_ <= claimedBytes_; at += step) {
             if (blocks_.count(at) == 0)
                 positions.push_back(at);
         }
         if (positions.empty())
-            break;
+            return true;
     }
-    if (progress_)
-        progress_(expected_, expected_);
-    return true;
+}
+
+bool CapacityProbe::CacheServesRecentWrites() {
+    const std::uint64_t n = blockBytes_ / sectorSize_;
+    std::unique_ptr<BYTE[]> tag(new BYTE[blockBytes_]);
+    auto write = [&](std::uint64_t at) {
+        Tag(tag.get(), at);
+        ClearReportedError();
+        Moved(blockBytes_);
+        return device_.WriteSectors(tag.get(), at / sectorSize_, at / sectorSize_ + n);
+    };
+    auto read = [&](std::uint64_t at) {
+        ClearReportedError();
+        Moved(blockBytes_);
+        auto data = device_.ReadSectors(at / sectorSize_, at / sectorSize_ + n);
+        return data ? TagOffset(data.get()) : NoTag;
+    };
+    // A place that stores nothing (or cannot be read): a tag written there that reads back at
+    // once came from a cache.
+    for (const auto& [at, block] : blocks_) {
+        if (block.written && (block.seen == Seen::Foreign || block.seen == Seen::Unreadable))
+            return !write(at) || read(at) == at;
+    }
+    // Two places that are one: after writing the first and then the second, the first shows
+    // the second's tag, unless a cache still serves the first's own write.
+    for (const auto& [at, block] : blocks_) {
+        if (block.written && block.seen == Seen::Other && blocks_.count(block.otherOffset) != 0 &&
+            blocks_.at(block.otherOffset).written)
+            return !write(at) || !write(block.otherOffset) || read(at) != block.otherOffset;
+    }
+    return true;  // nothing to tell by: assume a cache
 }
 
 void CapacityProbe::Restore() {

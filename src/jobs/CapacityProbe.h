@@ -3,17 +3,20 @@
 // keep recent writes in a cache, so a block read right after it was written looks stored.
 //
 // The probe writes tagged blocks (own offset, a random number of this run, a checksum) spread
-// over the claimed capacity, rewrites a region at the start with its own contents to push them
-// out of any cache, and reads them back unbuffered. A block that comes back as something else
-// marks a bad place; the boundary is then narrowed between the last good and the first bad place
-// in rounds of evenly spread blocks, down to 1 MiB. Every block is saved before it is written and
-// put back at the end in the reverse order of the writes, so places that alias each other end
-// with their first contents and the medium is left as it was.
+// over the claimed capacity and reads them back unbuffered. On its own (not before a write), a
+// first pass reads them right after writing: where it finds bad places and the card is seen to
+// serve no reads from a cache, that answer stands. Otherwise everything is put back and the probe
+// runs again, rewriting a region at the start with its own contents before each read-back to push
+// the blocks out of any cache. A block that comes back as something else marks a bad place; the
+// boundary is then narrowed between the last good and the first bad place in rounds of evenly
+// spread blocks, down to 1 MiB. Every block is saved before it is written and put back at the end
+// in the reverse order of the writes, so places that alias each other end with their first contents
+// and the medium is left as it was.
 //
 // Wrap-around is caught for cards that drop the high address bits (a power-of-two module), which
 // is how such cards are built: all block positions are multiples of a power of two, so the
-// module is itself a probed position, and its alias at the start is overwritten by the cache
-// flush after the blocks were written.
+// module is itself a probed position; its alias at the start is a probed block in the first
+// pass, and is overwritten by the cache flush after the blocks were written in the second.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +79,16 @@ class CapacityProbe {
         bool aliased = false;
     };
 
-    std::vector<std::uint64_t> FirstSpread() const;
+    // Multiples of a power of two from `floor` on, and the last block.
+    std::vector<std::uint64_t> FirstSpread(std::uint64_t floor) const;
+    // Writes and reads back rounds of blocks, each round narrowing the boundary between the
+    // last good and the first bad place, with the cache flushed before each read-back or not.
+    // Leaves the answer in findings_; false when cancelled.
+    bool Rounds(bool flushing, std::vector<std::uint64_t> positions, const Cancelled& cancelled,
+                std::uint64_t* good);
+    // Whether reads of the places written last come from a cache in front of the storage, told
+    // at a place known to be bad. True when no such place was seen.
+    bool CacheServesRecentWrites();
     bool WriteBlocks(const std::vector<std::uint64_t>& offsets, const Cancelled& cancelled);
     bool FlushCache(const Cancelled& cancelled);
     bool ReadBack(const std::vector<std::uint64_t>& offsets, const Cancelled& cancelled);
@@ -94,6 +106,7 @@ class CapacityProbe {
     std::uint64_t flushBytes_;
     std::uint64_t firstSpread_;
     std::uint64_t roundBlocks_;  // blocks per narrowing round
+    bool quick_ = false;
     std::uint64_t run_;
     std::unique_ptr<BYTE[]> flushData_;  // the first flushBytes_ of the medium as found
     std::map<std::uint64_t, Block> blocks_;

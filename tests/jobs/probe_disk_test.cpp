@@ -128,15 +128,15 @@ TEST_F(ProbeDiskTest, ACancelPutsEverythingBackBeforeTheJobEnds) {
 TEST_F(ProbeDiskTest, AFailedRestoreIsTheJobsFailure) {
     sim::AddDrive(CardDrive(kCards[0]));
     sim::SetLogging(false);
-    // Once the blocks are out (the flush that pushes them out of a cache), the last block, at the
-    // medium's end, can no longer be written: it cannot be put back.
-    bool armed = false;
-    sim::SetCallHook([&armed](const sim::Call& call) {
-        if (call.op == sim::Op::Flush && !armed) {
-            armed = true;
+    // Once the last block, at the medium's end, has been saved and read back, it can no longer be
+    // written: it cannot be put back.
+    static constexpr std::uint64_t kLast = 128 * MiB + 3 * 512 - 4096;
+    int reads = 0;
+    sim::SetCallHook([&reads](const sim::Call& call) {
+        if (call.op == sim::Op::Read && call.offset == kLast && ++reads == 2) {
             sim::Fault f;
             f.op = sim::Op::Write;
-            f.byteOffset = 128 * MiB + 3 * 512 - 4096;
+            f.byteOffset = kLast;
             f.error = ERROR_WRITE_FAULT;
             sim::Inject(f);
         }

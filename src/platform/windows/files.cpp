@@ -160,14 +160,12 @@ BOOL CommitPendingFile(HANDLE pending) {
         }
         file = it->second;
     }
-    // The file must outlive its handle from here on; where the delete-on-close state cannot be
-    // cleared the back-up fails rather than vanish after being reported done.
+    // The file must outlive its handle from here on. Only the extended disposition clears the
+    // removal that the open asked for (the plain one has no effect on it), so where that is
+    // refused the back-up fails rather than vanish after being reported done.
     DispositionInfoEx keep{kDispositionOnClose};
-    if (!SetFileInformationByHandle(pending, kFileDispositionInfoEx, &keep, sizeof keep)) {
-        FILE_DISPOSITION_INFO plain{FALSE};
-        if (!SetFileInformationByHandle(pending, FileDispositionInfo, &plain, sizeof plain))
-            return FALSE;
-    }
+    if (!SetFileInformationByHandle(pending, kFileDispositionInfoEx, &keep, sizeof keep))
+        return FALSE;
     if (!MoveFileExA(file.path.c_str(), file.target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
