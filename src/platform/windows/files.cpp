@@ -16,6 +16,7 @@ namespace {
 // The delete-on-close state can be cleared again only through the extended disposition class,
 // which the headers declare for newer targets than ours (its value is fixed by the system).
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;   // FILE_DISPOSITION_FLAG_DELETE
 constexpr DWORD kDispositionOnClose = 0x8;  // FILE_DISPOSITION_FLAG_ON_CLOSE
 struct DispositionInfoEx {
     DWORD Flags;
@@ -64,6 +65,18 @@ std::uint64_t Unique() {
     return static_cast<std::uint64_t>(now.QuadPart) ^
            (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40) ^
            (++counter * 0x9E3779B97F4A7C15u);
+}
+
+// Whether the file behind `handle` (opened with FILE_FLAG_DELETE_ON_CLOSE) stays when the handle
+// closes (`keep`) or is removed then. Only the extended disposition changes what the open asked
+// for: the plain one has no effect on it. Wine has only the plain one, and there it does.
+bool KeepOnClose(HANDLE handle, bool keep) {
+    if (IsWine()) {
+        FILE_DISPOSITION_INFO plain{static_cast<BOOLEAN>(!keep)};
+        return SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain);
+    }
+    DispositionInfoEx info{kDispositionOnClose | (keep ? 0u : kDispositionDelete)};
+    return SetFileInformationByHandle(handle, kFileDispositionInfoEx, &info, sizeof info);
 }
 
 }  // namespace
@@ -135,6 +148,15 @@ HANDLE CreatePendingFile(LPCSTR target) {
                 continue;
             return INVALID_HANDLE_VALUE;
         }
+        // The commit must be able to keep the file: asked now, so that a system that cannot
+        // fails the back-up before the medium is read, not after. (Wine's plain disposition
+        // would mark the file deleted at once, barring the opens that write it.)
+        if (!IsWine() && !KeepOnClose(h, false)) {
+            const DWORD error = GetLastError();
+            CloseHandle(h);
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
         std::lock_guard<std::mutex> lock(pendingMutex);
         pendingFiles[h] = Pending{path, finalTarget};
         return h;
@@ -160,21 +182,15 @@ BOOL CommitPendingFile(HANDLE pending) {
         }
         file = it->second;
     }
-    // The file must outlive its handle from here on. Only the extended disposition clears the
-    // removal that the open asked for (the plain one has no effect on it), so where that is
-    // refused the back-up fails rather than vanish after being reported done.
-    DispositionInfoEx keep{kDispositionOnClose};
-    if (!SetFileInformationByHandle(pending, kFileDispositionInfoEx, &keep, sizeof keep))
+    // The file must outlive its handle from here on; where that cannot be arranged the back-up
+    // fails rather than vanish after being reported done.
+    if (!KeepOnClose(pending, true))
         return FALSE;
     if (!MoveFileExA(file.path.c_str(), file.target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         // Give the file back its removal on close: it did not become the back-up.
-        DispositionInfoEx drop{kDispositionOnClose | 0x1};
-        if (!SetFileInformationByHandle(pending, kFileDispositionInfoEx, &drop, sizeof drop)) {
-            FILE_DISPOSITION_INFO remove{TRUE};
-            SetFileInformationByHandle(pending, FileDispositionInfo, &remove, sizeof remove);
-        }
+        KeepOnClose(pending, false);
         const PathKind folder =
             GetPathKind(FolderOf(file.target).empty() ? std::string(".") : FolderOf(file.target));
         SetLastError(folder == PathKind::Directory ? error : ERROR_PATH_NOT_FOUND);
