@@ -65,10 +65,13 @@ done
 xdotool getdisplaygeometry >/dev/null 2>&1 || skip "Xvfb does not start: $(cat "$work/xvfb.log")"
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
+# A window mapped before the window manager runs gets no focus: the program starts only after it.
+for _ in $(seq 300); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
     sleep 0.1
 done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" ||
+    fail "openbox did not come up: $(cat "$work/openbox.log")"
 
 shot() {
     if command -v import >/dev/null; then
@@ -123,7 +126,16 @@ dialog="$(xdotool search --sync --onlyvisible --name '^Korvandelis Tessaroll 3.0
 [ -n "$dialog" ] || fail "no main window"
 wait_windows 1 "the main window"
 dialog_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$dialog" ]; }
-wait_for "the main window's focus" dialog_active
+# On a busy machine the window manager may map the window without giving it the focus; asking
+# for it again every two seconds is the input that was lost.
+focus_polls=0
+dialog_focused() {
+    dialog_active && return 0
+    focus_polls=$((focus_polls + 1))
+    [ $((focus_polls % 20)) -ne 0 ] || xdotool windowactivate "$dialog" 2>/dev/null || true
+    return 1
+}
+wait_for "the main window's focus" dialog_focused
 # Dialog units to pixels, from the window's size (419 x 289 units).
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
 px() { echo $(($1 * WIDTH / 419)); }
