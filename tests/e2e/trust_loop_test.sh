@@ -55,8 +55,11 @@ swap-race)
   swapper "$SCRATCH/image" "$SCRATCH/good.img" "$other" "$SCRATCH/fifo" &
   SWAPPER=$!
   trap 'kill $SWAPPER 2>/dev/null || true; cleanup' EXIT
+  # At least 80 runs, and on until one got the image (at most 400): which state a run meets is
+  # chance, and a race that never let the good image through would prove nothing.
   ok=0 refused=0 failed=0
-  for i in $(seq 80); do
+  for i in $(seq 400); do
+    [ "$i" -le 80 ] || [ $ok -eq 0 ] || break
     dd if=/dev/zero of="$medium" bs=$MiB count=1 oflag=direct conv=notrunc status=none
     set +e
     timeout 20 "$CLI" write --yes "$SCRATCH/image" "$medium" > "$SCRATCH/out" 2> "$SCRATCH/err" < /dev/null
