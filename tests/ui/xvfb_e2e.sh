@@ -40,44 +40,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+shot() {
+    if command -v import >/dev/null; then
+        import -window root "$shots/$1.png" 2>/dev/null || true
+    fi
+}
+
 fail() {
     echo "FAILED: $*" >&2
     shot "failure"
     exit 1
 }
 
-# A display number nobody uses.
-display=""
-for n in $(seq 91 140); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-        display=":$n"
-        break
-    fi
-done
-[ -n "$display" ] || skip "no free X display number"
-export DISPLAY="$display"
-Xvfb "$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-    xdotool getdisplaygeometry >/dev/null 2>&1 && break
-    sleep 0.1
-done
-xdotool getdisplaygeometry >/dev/null 2>&1 || skip "Xvfb does not start: $(cat "$work/xvfb.log")"
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-# A window mapped before the window manager runs gets no focus: the program starts only after it.
-for _ in $(seq 300); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-    sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" ||
-    fail "openbox did not come up: $(cat "$work/openbox.log")"
-
-shot() {
-    if command -v import >/dev/null; then
-        import -window root "$shots/$1.png" 2>/dev/null || true
-    fi
-}
+# shellcheck source=../x_session.sh
+source "$(dirname "$0")/../x_session.sh"
+start_x_session "$work"
 
 # The medium: 8 MiB of noise on a loop device; the images: one too large, one that fits.
 head -c $((8 << 20)) /dev/urandom >"$work/medium.bin"

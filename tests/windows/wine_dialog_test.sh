@@ -28,7 +28,7 @@ wine="$(command -v wine64 || command -v wine || true)"
 [ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
 [ -n "$wine" ] || skip "wine64 is not installed"
 wineserver="$(command -v wineserver || echo "$(dirname "$wine")/wineserver")"
-for tool in Xvfb openbox xdotool xwininfo import losetup cmp; do
+for tool in Xvfb openbox xdotool xwininfo xprop import losetup cmp; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -77,21 +77,9 @@ until_true() {
     fail "$what did not come"
 }
 
-display=""
-for n in $(seq 141 190); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-        display=":$n"
-        break
-    fi
-done
-[ -n "$display" ] || skip "no free X display number"
-export DISPLAY="$display"
-Xvfb "$display" -screen 0 1024x768x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-display_up() { xdotool getdisplaygeometry >/dev/null 2>&1; }
-until_true "the X server" display_up
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+# shellcheck source=../x_session.sh
+source "$(dirname "$0")/../x_session.sh"
+start_x_session "$work"
 
 # The medium: 64 MiB with noise at its start; the images: one too large, one that fits.
 truncate -s 64M "$work/medium.bin"
