@@ -275,6 +275,33 @@ counterfeit)
   ! grep -q "Verification failed" "$SCRATCH/unverified.err" || fail "--no-verify still checked"
   ;;
 
+buffered-check)
+  # A device that refuses O_DIRECT: the write and its check go through the page cache. The check
+  # must still read the medium, not the cache that the write filled: on a card that drops writes
+  # past 40 MiB it fails where the medium stops keeping them, on a genuine one it passes.
+  [ -f "${NO_DIRECT_IO:-}" ] || skip "the shim that refuses O_DIRECT was not built"
+  # A sanitizer's runtime must come first among the preloaded libraries.
+  runtimes=$(ldd "$CLI" | awk '/lib(a|t|ub)san/ { printf "%s:", $3 }')
+  preload="${runtimes}$NO_DIRECT_IO"
+  kept=$((40 * MiB))
+  random_file "$SCRATCH/old" "$SIZE"
+  CONTENT="$SCRATCH/old" fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" "$SIZE"
+  fault m drop-writes $kept
+  NO_DIRECT_IO_LOG="$SCRATCH/refused" LD_PRELOAD="$preload" \
+    run dropped 1 write -y --no-probe "$SCRATCH/data" "$dev"
+  [ -s "$SCRATCH/refused" ] || fail "the device was not refused O_DIRECT: the case proves nothing"
+  expect_line dropped "(^|: )Verification failed at byte $kept\$"
+  not_finished dropped
+  fault m clear
+  rm -f "$SCRATCH/refused"
+  NO_DIRECT_IO_LOG="$SCRATCH/refused" LD_PRELOAD="$preload" \
+    run genuine 0 write -y --no-probe "$SCRATCH/data" "$dev"
+  [ -s "$SCRATCH/refused" ] || fail "the device was not refused O_DIRECT: the case proves nothing"
+  expect_line genuine "^check: .*, verified\$"
+  device_is "$dev" "$SCRATCH/data"
+  ;;
 probe-drop | probe-wrap | probe-cache | probe-read-error)
   # Cards that claim 512 MiB and hold less, in each way such cards lie, at several real sizes:
   # probe finds the real size to 1 MiB and leaves the medium byte for byte as it was, and a

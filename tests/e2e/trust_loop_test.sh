@@ -165,19 +165,57 @@ backup-files)
   run 0 backup "$dev" "$SCRATCH/home/$long"
   cmp "$SCRATCH/home/$long" "$dev" || fail "a 254-character name"
 
-  # On a file system without unnamed files (vfat) the part file has a name: a stale one of an
-  # earlier, killed back-up to the same target goes, anybody else's file stays.
+  # On a file system without unnamed files (vfat, FUSE) the part file has a name that fits
+  # NAME_MAX. A stale one of an earlier back-up to the same target goes, also one that a killed
+  # back-up left, while anybody else's file stays.
+  named=""
   if command -v mkfs.vfat >/dev/null && grep -qw vfat /proc/filesystems; then
     new_loop 32M; fat=$DEV
     mkfs.vfat -F 32 "$fat" >/dev/null
-    mount_at "$fat" "$SCRATCH/fat"
-    touch "$SCRATCH/fat/b.img.tessaroll-0badf00d.part" "$SCRATCH/fat/other.part"
-    run 0 backup "$dev" "$SCRATCH/fat/b.img"
-    cmp "$SCRATCH/fat/b.img" "$dev" || fail "the back-up on vfat"
-    [ "$(ls "$SCRATCH/fat")" = "$(printf 'b.img\nother.part')" ] ||
-      fail "left on vfat: $(ls "$SCRATCH/fat")"
+    mount_at "$fat" "$SCRATCH/named"
+    named="vfat"
+  elif command -v bindfs >/dev/null && [ -e /dev/fuse ]; then
+    mkdir -p "$SCRATCH/bound" "$SCRATCH/named"
+    bindfs "$SCRATCH/bound" "$SCRATCH/named" || skip "bindfs cannot mount here"
+    MOUNTS+=("$SCRATCH/named")
+    named="bindfs"
+  fi
+  if [ -n "$named" ]; then
+    if perl -e 'use Fcntl; sysopen(my $f, $ARGV[0], 020200000 | O_RDWR, 0600) and exit 1; exit 0' \
+        "$SCRATCH/named"; then :; else fail "$named has unnamed files: not the case tried"; fi
+    touch "$SCRATCH/named/b.img.tessaroll-0badf00d.part" "$SCRATCH/named/other.part"
+    run 0 backup "$dev" "$SCRATCH/named/b.img"
+    cmp "$SCRATCH/named/b.img" "$dev" || fail "the back-up on $named"
+    [ "$(ls "$SCRATCH/named")" = "$(printf 'b.img\nother.part')" ] ||
+      fail "left on $named: $(ls "$SCRATCH/named")"
+    run 0 backup "$dev" "$SCRATCH/named/$long"
+    cmp "$SCRATCH/named/$long" "$dev" || fail "a 254-character name on $named"
+    rm "$SCRATCH/named/$long"
+
+    # Killed while the part file is being filled, from a medium slow enough to be caught at it.
+    new_loop 64M; big=$DEV
+    head -c 64M /dev/urandom > "$big"
+    set +e
+    "$CLI" backup --no-verify "$big" "$SCRATCH/named/k.img" > "$SCRATCH/out" 2> "$SCRATCH/err" < /dev/null &
+    pid=$!
+    for _ in $(seq 400); do
+      compgen -G "$SCRATCH/named/k.img.tessaroll-*.part" >/dev/null && break
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.01
+    done
+    kill -KILL $pid
+    wait $pid
+    set -e
+    if compgen -G "$SCRATCH/named/k.img.tessaroll-*.part" >/dev/null; then
+      run 0 backup "$dev" "$SCRATCH/named/k.img"
+      cmp "$SCRATCH/named/k.img" "$dev" || fail "the back-up after a killed one on $named"
+      [ "$(ls "$SCRATCH/named")" = "$(printf 'b.img\nk.img\nother.part')" ] ||
+        fail "a killed back-up's part file stayed on $named: $(ls "$SCRATCH/named")"
+    else
+      echo "the killed back-up ended before its part file was seen: its clean-up not tried"
+    fi
   else
-    echo "vfat is not available here: named part files not tried"
+    echo "neither vfat nor bindfs is available here: named part files not tried"
   fi
   ;;
 
