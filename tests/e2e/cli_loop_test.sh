@@ -81,6 +81,9 @@ backup)
     fail "the medium is not mounted again where it was"
   [ "$(options)" = "$before" ] || fail "mounted again with $(options), not $before"
   [ "$(cat "$SCRATCH/stick/file.txt")" = "old contents" ] || fail "the file is not readable again"
+  # An idle mounted medium is claimed without a word: no error text on a good run.
+  [ ! -s "$SCRATCH/out" ] || fail "the back-up printed on stdout: $(cat "$SCRATCH/out")"
+  ! grep -qv -e '^backup: ' -e '^check: ' "$SCRATCH/err" || fail "the back-up said: $(cat "$SCRATCH/err")"
   ;;
 
 backup-remounts-partitions)

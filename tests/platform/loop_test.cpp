@@ -361,30 +361,41 @@ TEST_F(LoopTest, TheSystemDiskIsNeverRemovable) {
     EXPECT_EQ(GetDriveTypeA(RootPath(letter).c_str()), static_cast<UINT>(DRIVE_FIXED)) << *rootDisk;
 }
 
-TEST_F(LoopTest, LockFailsWhileMountedDismountClaimsAndUnlockReleases) {
+// As on Windows: a volume in use cannot be locked; an idle one can, mounted or not, and the lock
+// keeps everybody else out; a lock undone without a dismount leaves the volume as it was.
+TEST_F(LoopTest, LockClaimsAnIdleMountedVolumeDismountKeepsItOffUnlockReleases) {
     ATTACH_OR_SKIP(dev, 64 * kMiB);
     MakeExt4(dev, "STICK");
     const std::string mp = Mount(dev);
     const char letter = GetLetterForDeviceNode(dev);
     ASSERT_NE(letter, 0);
-    // As a write or a wipe opens it: what it unmounts stays unmounted.
+    // As a write or a wipe opens it: what it dismounts stays unmounted.
     HANDLE volume = Open(VolumePath(letter), GENERIC_READ | GENERIC_WRITE);
     ASSERT_NE(volume, INVALID_HANDLE_VALUE);
-
     EXPECT_TRUE(Request(volume, FSCTL_UNLOCK_VOLUME));  // nothing held: quietly fine
+
+    const int busy = open((mp + "/open.txt").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(busy, 0);
     EXPECT_FALSE(Request(volume, FSCTL_LOCK_VOLUME));
     EXPECT_EQ(GetLastError(), ERROR_BUSY);
     EXPECT_TRUE(IsMounted(mp));
+    close(busy);
 
-    ASSERT_TRUE(Request(volume, FSCTL_DISMOUNT_VOLUME)) << GetLastError();
+    ASSERT_TRUE(Request(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
     EXPECT_FALSE(IsMounted(mp));
     int other = open(dev.c_str(), O_RDONLY | O_EXCL);
     EXPECT_EQ(other, -1);  // the claim holds
     EXPECT_EQ(errno, EBUSY);
     EXPECT_NE(RunProgram({"mount", dev, mp}).status, 0);  // and keeps mounts out
-    EXPECT_TRUE(Request(volume, FSCTL_LOCK_VOLUME));      // already ours
-
     ASSERT_TRUE(Request(volume, FSCTL_UNLOCK_VOLUME)) << GetLastError();
+    EXPECT_TRUE(IsMounted(mp));
+
+    ASSERT_TRUE(Request(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
+    ASSERT_TRUE(Request(volume, FSCTL_DISMOUNT_VOLUME)) << GetLastError();
+    EXPECT_FALSE(IsMounted(mp));
+    EXPECT_TRUE(Request(volume, FSCTL_LOCK_VOLUME));  // already ours
+    ASSERT_TRUE(Request(volume, FSCTL_UNLOCK_VOLUME)) << GetLastError();
+    EXPECT_FALSE(IsMounted(mp));
     other = open(dev.c_str(), O_RDONLY | O_EXCL);
     EXPECT_GE(other, 0);
     close(other);

@@ -61,7 +61,7 @@ class Volume : public HandleObject {
                 return ok;
             }
             case FSCTL_LOCK_VOLUME:
-                return Claim(false);
+                return Lock();
             case FSCTL_DISMOUNT_VOLUME:
                 return Dismount();
             case FSCTL_UNLOCK_VOLUME:
@@ -112,7 +112,52 @@ class Volume : public HandleObject {
         return FailErrno(errno);
     }
 
+    // As on Windows, a volume that nobody uses can be locked while it is mounted, and one that
+    // is in use cannot. Here the kernel grants the exclusive claim only to an unmounted disk, so
+    // the lock takes idle file systems off first; an unlock without a dismount puts them back,
+    // and a lock that fails leaves everything mounted as it was.
+    BOOL Lock() {
+        if (claimFd_ >= 0 || Claim(false)) {
+            return TRUE;
+        }
+        if (GetLastError() != ERROR_BUSY) {
+            return FALSE;
+        }
+        std::vector<MountEntry> mounts = MountsOfDisk();
+        if (mounts.empty()) {
+            return FALSE;  // claimed by someone else
+        }
+        const std::size_t before = unmounted_.size();
+        if (int err = Unmount(mounts); err != 0) {
+            std::vector<MountEntry> taken(unmounted_.begin() + static_cast<long>(before),
+                                          unmounted_.end());
+            unmounted_.resize(before);
+            MountAgain(taken);
+            return FailErrno(err);
+        }
+        if (!Claim(true)) {
+            const DWORD error = GetLastError();
+            std::vector<MountEntry> taken(unmounted_.begin() + static_cast<long>(before),
+                                          unmounted_.end());
+            unmounted_.resize(before);
+            MountAgain(taken);
+            return Fail(error);
+        }
+        return TRUE;
+    }
+
     BOOL Dismount() {
+        std::vector<MountEntry> mounts = MountsOfDisk();
+        if (int err = Unmount(mounts); err != 0) {
+            return FailErrno(err);  // EBUSY: a file is open on it
+        }
+        dismounted_ = true;
+        return Claim(!mounts.empty());
+    }
+
+    // The file systems on the disk or its partitions, deepest first, so that a mount on top of
+    // another goes before it.
+    std::vector<MountEntry> MountsOfDisk() const {
         std::set<std::uint64_t> devices;
         for (const BlockNode& n : ReadBlockNodes()) {
             if (n.disk == drive_.disk.name) {
@@ -126,23 +171,28 @@ class Volume : public HandleObject {
                 mounts.push_back(m);
             }
         }
-        // Deepest first, so that a mount on top of another goes before it.
         std::sort(mounts.begin(), mounts.end(), [](const MountEntry& a, const MountEntry& b) {
             auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
             const std::string& x = a.mountPoint;
             const std::string& y = b.mountPoint;
             return depth(x) != depth(y) ? depth(x) > depth(y) : x > y;
         });
+        return mounts;
+    }
+
+    // Unmounts in the order given, remembering each one taken off; 0 or the errno of the first
+    // that stays (one already gone is no failure).
+    int Unmount(const std::vector<MountEntry>& mounts) {
         for (const MountEntry& m : mounts) {
             if (umount2(m.mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
                 if (errno != EINVAL && errno != ENOENT) {
-                    return FailErrno(errno);  // EBUSY: a file is open on it
+                    return errno;
                 }
-            } else if (readOnly_) {
+            } else {
                 unmounted_.push_back(m);
             }
         }
-        return Claim(!mounts.empty());
+        return 0;
     }
 
     BOOL Unlock() {
@@ -153,10 +203,15 @@ class Volume : public HandleObject {
         SettlePhysicalDrives(drive_.disk.dev);
         close(claimFd_);
         claimFd_ = -1;
+        // A write or a wipe leaves what it dismounted to the desktop, like the new contents.
+        if (dismounted_ && !readOnly_) {
+            unmounted_.clear();
+        }
+        dismounted_ = false;
         // A back-up wrote nothing: the partitions the kernel knows are still the disk's, and
         // reading the table anew would only take them away under the mounts to come back.
         if (readOnly_) {
-            return MountAgain();
+            return MountAgainAll();
         }
         int fd = open(drive_.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -169,15 +224,22 @@ class Volume : public HandleObject {
         if (rc != 0 && err != EINVAL && err != ENOTTY && err != ENOMEDIUM) {
             return FailErrno(err);
         }
-        return MountAgain();
+        return MountAgainAll();
     }
 
-    // Outermost first, each where it was, with its options. A file system still letting go of
-    // its device is waited for (up to a second). What cannot be mounted again is the unlock's
+    // What the lock and the dismount took off. What cannot be mounted again is the unlock's
     // failure, reported; the others still are.
-    BOOL MountAgain() {
+    BOOL MountAgainAll() {
         std::vector<MountEntry> mounts;
         mounts.swap(unmounted_);
+        const int failure = MountAgain(mounts);
+        return failure == 0 ? TRUE : FailErrno(failure);
+    }
+
+    // `mounts` deepest first, as they were taken off: outermost first, each where it was, with
+    // its options. A file system still letting go of its device is waited for (up to a second).
+    // 0 or the errno of the first that failed.
+    static int MountAgain(const std::vector<MountEntry>& mounts) {
         int failure = 0;
         for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
             MountArguments args = MountArgumentsFor(*m);
@@ -201,13 +263,14 @@ class Volume : public HandleObject {
                 failure = err;
             }
         }
-        return failure == 0 ? TRUE : FailErrno(failure);
+        return failure;
     }
 
     const Drive drive_;
     const bool readOnly_;
     int claimFd_ = -1;
-    std::vector<MountEntry> unmounted_;  // by a read-only volume's dismount, deepest first
+    std::vector<MountEntry> unmounted_;  // taken off by the lock or the dismount, deepest first
+    bool dismounted_ = false;
 };
 
 }  // namespace
