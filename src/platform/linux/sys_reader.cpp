@@ -122,6 +122,11 @@ std::vector<BlockNode> ReadBlockNodes(const std::string& sysRoot) {
         node.slaves = ListDir(base + "/slaves");
         nodes.push_back(std::move(node));
         for (const std::string& sub : ListDir(base)) {
+            // The kernel names a partition after its disk (sda1, nvme0n1p1, loop0p1): only
+            // those entries can be one, and the disk's two dozen attributes need no look.
+            if (sub.size() <= disk.size() || sub.compare(0, disk.size(), disk) != 0) {
+                continue;
+            }
             const std::string partBase = base + "/" + sub;
             if (!Exists(partBase + "/partition")) {
                 continue;
