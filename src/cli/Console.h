@@ -1,6 +1,7 @@
 // What the command line needs from the system it runs on: whether a person sits at the input and
 // the error output, the width of the screen, the interrupt key, and what a device path is.
-// One implementation per system (ConsoleLinux.cpp, ConsoleWindows.cpp).
+// One implementation per system (ConsoleLinux.cpp, ConsoleWindows.cpp); the diagnostics' routes
+// are shared (Diagnostics.cpp).
 #pragma once
 
 #include <memory>
@@ -51,6 +52,19 @@ class DiagnosticsAroundBar {
 
   private:
     std::unique_ptr<State> state_;
+};
+
+// A document printed on standard output (list --json) must not have diagnostics in it: while
+// this object lives, what the device layer prints goes to standard error instead.
+class DiagnosticsToStderr {
+  public:
+    DiagnosticsToStderr();
+    ~DiagnosticsToStderr();
+    DiagnosticsToStderr(const DiagnosticsToStderr&) = delete;
+    DiagnosticsToStderr& operator=(const DiagnosticsToStderr&) = delete;
+
+  private:
+    int saved_ = -1;
 };
 
 // Whether MEDIUM is written as a device path ("/dev/sdb", "\\.\PhysicalDrive1") rather than a

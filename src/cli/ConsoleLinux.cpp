@@ -75,66 +75,6 @@ int InterruptWatch::ExitCode() {
     return g_interrupted != 0 ? 128 + g_interrupted : 130;
 }
 
-struct DiagnosticsAroundBar::State {
-    explicit State(std::mutex& screen) : screen(screen) {}
-    void Forward() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(reader, buffer, sizeof buffer)) > 0) {
-            std::lock_guard<std::mutex> lock(screen);
-            ClearBarLine();
-            std::fflush(stderr);
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = write(original, buffer + done, static_cast<size_t>(n - done));
-                if (w <= 0)
-                    break;
-                done += w;
-            }
-            redraw = true;
-        }
-    }
-
-    std::mutex& screen;
-    int original = -1;
-    int reader = -1;
-    std::thread thread;
-    std::atomic<bool> redraw{false};
-};
-
-DiagnosticsAroundBar::DiagnosticsAroundBar(std::mutex& screen) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return;
-    std::fflush(stdout);
-    int original = dup(STDOUT_FILENO);
-    if (original < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        if (original >= 0)
-            close(original);
-        return;
-    }
-    close(fds[1]);
-    state_ = std::make_unique<State>(screen);
-    state_->original = original;
-    state_->reader = fds[0];
-    state_->thread = std::thread([s = state_.get()] { s->Forward(); });
-}
-
-DiagnosticsAroundBar::~DiagnosticsAroundBar() {
-    if (!state_)
-        return;
-    std::fflush(stdout);
-    dup2(state_->original, STDOUT_FILENO);  // drops the pipe's last writer: the thread sees the end
-    state_->thread.join();
-    close(state_->reader);
-    close(state_->original);
-}
-
-bool DiagnosticsAroundBar::barNeedsRedraw() {
-    return state_ && state_->redraw.exchange(false);
-}
-
 bool LooksLikeDevicePath(const std::string& text) {
     return !text.empty() && text[0] == '/';
 }

@@ -78,66 +78,6 @@ int InterruptWatch::ExitCode() {
     return 130;
 }
 
-struct DiagnosticsAroundBar::State {
-    explicit State(std::mutex& screen) : screen(screen) {}
-    void Forward() {
-        char buffer[4096];
-        int n;
-        while ((n = _read(reader, buffer, sizeof buffer)) > 0) {
-            std::lock_guard<std::mutex> lock(screen);
-            ClearBarLine();
-            std::fflush(stderr);
-            for (int done = 0; done < n;) {
-                int w = _write(original, buffer + done, static_cast<unsigned>(n - done));
-                if (w <= 0)
-                    break;
-                done += w;
-            }
-            redraw = true;
-        }
-    }
-
-    std::mutex& screen;
-    int original = -1;
-    int reader = -1;
-    std::thread thread;
-    std::atomic<bool> redraw{false};
-};
-
-DiagnosticsAroundBar::DiagnosticsAroundBar(std::mutex& screen) {
-    int fds[2];
-    if (_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) != 0)
-        return;
-    std::fflush(stdout);
-    int original = _dup(1);
-    if (original < 0 || _dup2(fds[1], 1) < 0) {
-        _close(fds[0]);
-        _close(fds[1]);
-        if (original >= 0)
-            _close(original);
-        return;
-    }
-    _close(fds[1]);
-    state_ = std::make_unique<State>(screen);
-    state_->original = original;
-    state_->reader = fds[0];
-    state_->thread = std::thread([s = state_.get()] { s->Forward(); });
-}
-
-DiagnosticsAroundBar::~DiagnosticsAroundBar() {
-    if (!state_)
-        return;
-    std::fflush(stdout);
-    _dup2(state_->original, 1);  // drops the pipe's last writer: the thread sees the end
-    state_->thread.join();
-    _close(state_->reader);
-    _close(state_->original);
-}
-
-bool DiagnosticsAroundBar::barNeedsRedraw() {
-    return state_ && state_->redraw.exchange(false);
-}
-
 bool LooksLikeDevicePath(const std::string& text) {
     return text.rfind("\\\\.\\", 0) == 0 || text.rfind("//./", 0) == 0;
 }

@@ -4,12 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "cli/Console.h"
 #include "device/DriveList.h"
 #include "platform/platform_ext.h"
 #include "text/FormatSize.h"
@@ -43,41 +38,10 @@ std::string MediaListJson() {
     return media.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-namespace {
-
-// The device layer says what went wrong on standard output as it happens (a drive without a size
-// query, a drive read through its volume). A script reads the document from there, so while the
-// list is gathered those lines go to standard error instead.
-class StdoutToStderr {
-  public:
-    StdoutToStderr() {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        if (saved_ >= 0 && dup2(2, 1) < 0) {
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    ~StdoutToStderr() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-    StdoutToStderr(const StdoutToStderr&) = delete;
-    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
-  private:
-    int saved_ = -1;
-};
-
-}  // namespace
-
 int PrintMediaListJson() {
     std::string text;
     {
-        StdoutToStderr diagnostics;
+        DiagnosticsToStderr diagnostics;
         text = MediaListJson();
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
