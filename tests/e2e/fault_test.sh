@@ -77,6 +77,18 @@ random_file() {  # random_file PATH SIZE
   head -c "$2" /dev/urandom > "$1"
 }
 
+# A card that claims 64 MiB and keeps only the first 40 (kept): every write reports success, and
+# beyond that it goes on returning its old contents. Its node in dev, an image for all of it in
+# $SCRATCH/data.
+counterfeit_card() {
+  kept=$((40 * MiB))
+  random_file "$SCRATCH/old" "$SIZE"
+  CONTENT="$SCRATCH/old" fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" "$SIZE"
+  fault m drop-writes $kept
+}
+
 # wait_for NAME COUNTER MIN: until the fault file system NAME's counter has reached MIN. Listing
 # media probes their labels (about 1 MiB of reads): a job's own reads are counted beyond that.
 wait_for() {
@@ -250,14 +262,7 @@ read-only)
   ;;
 
 counterfeit)
-  # A card that claims 64 MiB and keeps only the first 40: every write reports success, and
-  # beyond 40 MiB it goes on returning its old contents.
-  kept=$((40 * MiB))
-  random_file "$SCRATCH/old" "$SIZE"
-  CONTENT="$SCRATCH/old" fault_loop "$SIZE" m; dev=$DEV
-  export TESSAROLL_LOOP_REMOVABLE=$dev
-  random_file "$SCRATCH/data" "$SIZE"
-  fault m drop-writes $kept
+  counterfeit_card
   # The write's capacity probe finds it out before the image is written.
   run probed 1 write -y "$SCRATCH/data" "$dev"
   expect_line probed "^This medium holds only 39\\.[0-9]+ MB of the 64\\.00 MB it claims: it is counterfeit or faulty\$"
@@ -283,12 +288,7 @@ buffered-check)
   # A sanitizer's runtime must come first among the preloaded libraries.
   runtimes=$(ldd "$CLI" | awk '/lib(a|t|ub)san/ { printf "%s:", $3 }')
   preload="${runtimes}$NO_DIRECT_IO"
-  kept=$((40 * MiB))
-  random_file "$SCRATCH/old" "$SIZE"
-  CONTENT="$SCRATCH/old" fault_loop "$SIZE" m; dev=$DEV
-  export TESSAROLL_LOOP_REMOVABLE=$dev
-  random_file "$SCRATCH/data" "$SIZE"
-  fault m drop-writes $kept
+  counterfeit_card
   NO_DIRECT_IO_LOG="$SCRATCH/refused" LD_PRELOAD="$preload" \
     run dropped 1 write -y --no-probe "$SCRATCH/data" "$dev"
   [ -s "$SCRATCH/refused" ] || fail "the device was not refused O_DIRECT: the case proves nothing"
