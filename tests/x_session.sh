@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # An X display with a window manager for the window tests; sourced, not run.
 #   start_x_session WORKDIR   starts Xvfb on a display number the server picks itself (no race
 #                             with another server starting at the same moment), exports DISPLAY,

@@ -52,7 +52,7 @@ fail() {
     exit 1
 }
 
-# shellcheck source=../x_session.sh
+# shellcheck source=tests/x_session.sh
 source "$(dirname "$0")/../x_session.sh"
 start_x_session "$work"
 

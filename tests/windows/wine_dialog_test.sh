@@ -77,7 +77,7 @@ until_true() {
     fail "$what did not come"
 }
 
-# shellcheck source=../x_session.sh
+# shellcheck source=tests/x_session.sh
 source "$(dirname "$0")/../x_session.sh"
 start_x_session "$work"
 
