@@ -31,9 +31,12 @@ start() {
 # running after SECONDS is killed and the case fails: a job on a faulty medium must not hang.
 finish() {
   local pid=$1
-  if ! timeout "$2" tail --pid="$pid" -s 0.05 -f /dev/null; then
+  local waited=0
+  timeout "$2" tail --pid="$pid" -s 0.05 -f /dev/null || waited=$?
+  if [ "$waited" -ne 0 ]; then
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    [ "$waited" -eq 124 ] || fail "waiting for tessaroll-cli failed (timeout and tail: exit $waited)"
     fail "tessaroll-cli still ran after $2 s"
   fi
   set +e
@@ -287,17 +290,19 @@ buffered-check)
   [ -f "${NO_DIRECT_IO:-}" ] || skip "the shim that refuses O_DIRECT was not built"
   # A sanitizer's runtime must come first among the preloaded libraries.
   runtimes=$(ldd "$CLI" | awk '/lib(a|t|ub)san/ { printf "%s:", $3 }')
-  preload="${runtimes}$NO_DIRECT_IO"
+  # Only tessaroll-cli gets the shim, not the tools that watch it.
+  printf '#!/bin/bash\nNO_DIRECT_IO_LOG=%q LD_PRELOAD=%q exec %q "$@"\n' \
+    "$SCRATCH/refused" "${runtimes}$NO_DIRECT_IO" "$CLI" > "$SCRATCH/cli-without-direct-io"
+  chmod +x "$SCRATCH/cli-without-direct-io"
+  CLI=$SCRATCH/cli-without-direct-io
   counterfeit_card
-  NO_DIRECT_IO_LOG="$SCRATCH/refused" LD_PRELOAD="$preload" \
-    run dropped 1 write -y --no-probe "$SCRATCH/data" "$dev"
+  run dropped 1 write -y --no-probe "$SCRATCH/data" "$dev"
   [ -s "$SCRATCH/refused" ] || fail "the device was not refused O_DIRECT: the case proves nothing"
   expect_line dropped "(^|: )Verification failed at byte $kept\$"
   not_finished dropped
   fault m clear
   rm -f "$SCRATCH/refused"
-  NO_DIRECT_IO_LOG="$SCRATCH/refused" LD_PRELOAD="$preload" \
-    run genuine 0 write -y --no-probe "$SCRATCH/data" "$dev"
+  run genuine 0 write -y --no-probe "$SCRATCH/data" "$dev"
   [ -s "$SCRATCH/refused" ] || fail "the device was not refused O_DIRECT: the case proves nothing"
   expect_line genuine "^check: .*, verified\$"
   device_is "$dev" "$SCRATCH/data"
