@@ -85,14 +85,13 @@ CapacityProbe::CapacityProbe(RawDiskBase& device, std::uint64_t sectors, ProbeDe
       blockBytes_(std::max<std::uint64_t>(device.sectorSize, 4096) / device.sectorSize *
                   device.sectorSize),
       claimedBytes_(sectors * device.sectorSize) {
-    const bool quick = depth == ProbeDepth::Quick;
-    quick_ = quick;
+    quick_ = depth == ProbeDepth::Quick;
     // The caches of cheap cards hold a few MiB of recent writes; the flush must outlast them.
     flushBytes_ = std::min<std::uint64_t>(32 * MiB, claimedBytes_ / 16);
     flushBytes_ = flushBytes_ / blockBytes_ * blockBytes_;
     // Blocks per spread: 64 gaps take 64 GiB down to 1 MiB in three rounds, 128 gaps take
     // 1 GiB there in two. Each block costs a few small random transfers, slow on cheap cards.
-    firstSpread_ = quick ? 64 : 128;
+    firstSpread_ = quick_ ? 64 : 128;
     roundBlocks_ = firstSpread_ - 1;
     std::random_device entropy;
     run_ = (std::uint64_t{entropy()} << 32) ^ entropy() ^
@@ -276,11 +275,10 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     // can prove) everything is put back and the probe starts again with flushes.
     // The quick probe before a write goes straight to the flushed rounds: nearly every card is
     // genuine, and for those the first pass would only add to the flushed one.
-    std::uint64_t good = 0;
     bool firstPass = false;
     if (!quick_) {
         firstPass = true;
-        if (!Rounds(false, FirstSpread(0), cancelled, &good))
+        if (!Rounds(false, FirstSpread(0), cancelled))
             return false;
         if (findings_.realBytes < claimedBytes_ && !CacheServesRecentWrites()) {
             if (progress_)
@@ -313,7 +311,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     // here on is what the card stores. The start reads right, being put back last.
     if (firstPass && !FlushCache(cancelled))
         return false;
-    if (!Rounds(true, FirstSpread(flushBytes_), cancelled, &good))
+    if (!Rounds(true, FirstSpread(flushBytes_), cancelled))
         return false;
     if (progress_)
         progress_(expected_, expected_);
@@ -321,7 +319,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
 }
 
 bool CapacityProbe::Rounds(bool flushing, std::vector<std::uint64_t> positions,
-                           const Cancelled& cancelled, std::uint64_t* good) {
+                           const Cancelled& cancelled) {
     // Blocks below this are rewritten by the flush, so they carry no tag of their own there.
     const std::uint64_t floor = flushing ? flushBytes_ : 0;
     for (;;) {
@@ -337,19 +335,19 @@ bool CapacityProbe::Rounds(bool flushing, std::vector<std::uint64_t> positions,
         }
         // Everything below the first bad place is taken as good; the last good block ends the
         // part that is proved.
-        *good = 0;
+        std::uint64_t good = 0;
         for (const auto& [at, block] : blocks_) {
             if (at < bound)
-                *good = std::max(*good, std::min(at + blockBytes_, bound));
+                good = std::max(good, std::min(at + blockBytes_, bound));
         }
-        findings_.realBytes = *good;
-        if (bound - *good <= MiB)
+        findings_.realBytes = good;
+        if (bound - good <= MiB)
             return true;
         // No finer than half a MiB: the answer need not be, and every block costs transfers.
-        const std::uint64_t step = std::max(
-            {blockBytes_, PowerOfTwoAtMost((bound - *good) / (roundBlocks_ + 1)), MiB / 2});
+        const std::uint64_t step =
+            std::max({blockBytes_, PowerOfTwoAtMost((bound - good) / (roundBlocks_ + 1)), MiB / 2});
         positions.clear();
-        for (std::uint64_t at = (std::max(*good, floor) + step - 1) / step * step;
+        for (std::uint64_t at = (std::max(good, floor) + step - 1) / step * step;
              at < bound && at + blockBytes_ <= claimedBytes_; at += step) {
             if (blocks_.count(at) == 0)
                 positions.push_back(at);

@@ -84,8 +84,7 @@ class CapacityProbe {
     // Writes and reads back rounds of blocks, each round narrowing the boundary between the
     // last good and the first bad place, with the cache flushed before each read-back or not.
     // Leaves the answer in findings_; false when cancelled.
-    bool Rounds(bool flushing, std::vector<std::uint64_t> positions, const Cancelled& cancelled,
-                std::uint64_t* good);
+    bool Rounds(bool flushing, std::vector<std::uint64_t> positions, const Cancelled& cancelled);
     // Whether reads of the places written last come from a cache in front of the storage, told
     // at a place known to be bad. True when no such place was seen.
     bool CacheServesRecentWrites();

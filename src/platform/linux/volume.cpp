@@ -128,19 +128,19 @@ class Volume : public HandleObject {
             return FALSE;  // claimed by someone else
         }
         const std::size_t before = unmounted_.size();
-        if (int err = Unmount(mounts); err != 0) {
+        auto putBack = [&] {
             std::vector<MountEntry> taken(unmounted_.begin() + static_cast<long>(before),
                                           unmounted_.end());
             unmounted_.resize(before);
             MountAgain(taken);
+        };
+        if (int err = Unmount(mounts); err != 0) {
+            putBack();
             return FailErrno(err);
         }
         if (!Claim(true)) {
             const DWORD error = GetLastError();
-            std::vector<MountEntry> taken(unmounted_.begin() + static_cast<long>(before),
-                                          unmounted_.end());
-            unmounted_.resize(before);
-            MountAgain(taken);
+            putBack();
             return Fail(error);
         }
         return TRUE;

@@ -191,9 +191,9 @@ BOOL CommitPendingFile(HANDLE pending) {
         const DWORD error = GetLastError();
         // Give the file back its removal on close: it did not become the back-up.
         KeepOnClose(pending, false);
-        const PathKind folder =
-            GetPathKind(FolderOf(file.target).empty() ? std::string(".") : FolderOf(file.target));
-        SetLastError(folder == PathKind::Directory ? error : ERROR_PATH_NOT_FOUND);
+        const std::string folder = FolderOf(file.target);
+        const bool folderThere = GetPathKind(folder.empty() ? "." : folder) == PathKind::Directory;
+        SetLastError(folderThere ? error : ERROR_PATH_NOT_FOUND);
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(pendingMutex);
