@@ -194,6 +194,8 @@ bool CapacityProbe::FlushCache(const Cancelled& cancelled) {
             return false;
         std::uint64_t end = std::min(flushBytes_, at + piece);
         ClearReportedError();
+        if (mediumStart_)
+            imageStartWritten_ = true;  // before the write: a failed one may have landed in part
         if (!device_.WriteSectors(flushData_.get() + at, at / sectorSize_, end / sectorSize_))
             throw JobFailure("Failed to write chunkdata", CauseOf(&device_));
         Moved(end - at);
@@ -306,6 +308,16 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
         std::memcpy(flushData_.get() + at, data.get(), end - at);
         Moved(end - at);
     }
+    if (imageStart_ && flushBytes_ > 0) {
+        mediumStart_.reset(new BYTE[flushBytes_]);
+        std::memcpy(mediumStart_.get(), flushData_.get(), flushBytes_);
+        // An image whose start cannot be had leaves the flush to the medium's own contents; the
+        // write then meets the failure itself.
+        if (!imageStart_(flushData_.get(), flushBytes_)) {
+            std::memcpy(flushData_.get(), mediumStart_.get(), flushBytes_);
+            mediumStart_.reset();
+        }
+    }
     // A cache may still serve the first pass's writes at places another address has been put
     // back through since (a card that wraps around): pushed out, so that every block saved from
     // here on is what the card stores. The start reads right, being put back last.
@@ -313,6 +325,9 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
         return false;
     if (!Rounds(true, FirstSpread(flushBytes_), cancelled))
         return false;
+    imageStartKept_ = mediumStart_ && imageStartWritten_ && findings_.Genuine();
+    if (imageStartKept_)
+        findings_.imageStartBytes = flushBytes_;
     if (progress_)
         progress_(expected_, expected_);
     return true;
@@ -405,6 +420,24 @@ void CapacityProbe::Restore() {
             failure = CauseOf(&device_);
             if (failure.empty())
                 failure = "at byte " + std::to_string(at);
+        }
+    }
+    // The start last: blocks of a card that wraps around may have been put back onto it with
+    // what they saved after the image's start had gone there.
+    if (imageStartWritten_ && !imageStartKept_) {
+        imageStartWritten_ = false;
+        any = true;
+        const std::uint64_t piece = 4 * MiB;
+        for (std::uint64_t at = 0; at < flushBytes_; at += piece) {
+            std::uint64_t end = std::min(flushBytes_, at + piece);
+            ClearReportedError();
+            if (!device_.WriteSectors(mediumStart_.get() + at, at / sectorSize_,
+                                      end / sectorSize_) &&
+                failure.empty()) {
+                failure = CauseOf(&device_);
+                if (failure.empty())
+                    failure = "at byte " + std::to_string(at);
+            }
         }
     }
     ClearReportedError();

@@ -34,6 +34,9 @@ struct ProbeFindings {
     std::uint64_t claimedBytes = 0;
     // Bytes from the start that were found to hold data; the claimed size for a genuine medium.
     std::uint64_t realBytes = 0;
+    // Before a write, on a genuine medium: bytes from the start that already hold what the write
+    // puts there (the probe pushed its blocks out of a cache with them).
+    std::uint64_t imageStartBytes = 0;
     bool Genuine() const { return realBytes >= claimedBytes; }
 };
 
@@ -59,11 +62,20 @@ class CapacityProbe {
     // Bytes moved so far and the bytes the whole probe is expected to move.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+    // Before a write: lays what the write will put into the first `bytes` of the medium over
+    // `region`, which holds the medium's own contents there; false when it cannot. The probe then
+    // pushes its blocks out of a cache by writing the image's start instead of rewriting what is
+    // there, so on a genuine medium the write need not write those bytes again; on any other
+    // outcome (a counterfeit, a cancel, a failure) Restore puts the medium's own contents back.
+    using ImageStart = std::function<bool(BYTE* region, std::uint64_t bytes)>;
+    void FlushWithImageStart(ImageStart imageStart) { imageStart_ = std::move(imageStart); }
+
     // False when `cancelled` answered true (what was written is still out: call Restore).
     bool Run(const Cancelled& cancelled, const Progress& progress);
 
-    // Writes every saved block back, newest first. Throws JobFailure when one that had been
-    // overwritten cannot be put back.
+    // Writes every saved block back, newest first, and then the start of the medium when the
+    // image's start went there and is not to stay. Throws JobFailure when something that had
+    // been overwritten cannot be put back.
     void Restore();
 
     ProbeFindings Findings() const { return findings_; }
@@ -107,7 +119,12 @@ class CapacityProbe {
     std::uint64_t roundBlocks_;  // blocks per narrowing round
     bool quick_ = false;
     std::uint64_t run_;
-    std::unique_ptr<BYTE[]> flushData_;  // the first flushBytes_ of the medium as found
+    std::unique_ptr<BYTE[]> flushData_;  // what the flush writes to the first flushBytes_
+    // The first flushBytes_ of the medium as found, when flushData_ is the image's start.
+    std::unique_ptr<BYTE[]> mediumStart_;
+    ImageStart imageStart_;
+    bool imageStartWritten_ = false;  // some of flushData_ may have reached the medium
+    bool imageStartKept_ = false;     // genuine: the write goes on from there
     std::map<std::uint64_t, Block> blocks_;
     std::vector<std::uint64_t> writeOrder_;
     ProbeFindings findings_;

@@ -185,9 +185,13 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
                     break;
             }
         }
-        ClearReportedError();
-        if (!t.target->WriteSectors(data, position, position + count))
-            throw JobFailure(t.writeFailure, CauseOf(t.target));
+        if (position + count > t.writtenAhead) {
+            const std::uint64_t from = std::max(position, t.writtenAhead);
+            ClearReportedError();
+            if (!t.target->WriteSectors(data + (from - position) * sectorSize_, from,
+                                        position + count))
+                throw JobFailure(t.writeFailure, CauseOf(t.target));
+        }
         if (hasher_)
             hasher_->Add(data, count * sectorSize_);
         chunk.reset();
@@ -320,9 +324,12 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
                     const std::uint64_t bytes = (b - a) * sectorSize_;
                     if (t.sourceCheck != nullptr)
                         t.sourceCheck->Add(r, a * sectorSize_, data, bytes);
-                    ClearReportedError();
-                    if (!t.target->WriteSectors(data, a, b))
-                        throw JobFailure(t.writeFailure, CauseOf(t.target));
+                    if (b > t.writtenAhead) {
+                        const std::uint64_t from = std::max(a, t.writtenAhead);
+                        ClearReportedError();
+                        if (!t.target->WriteSectors(data + (from - a) * sectorSize_, from, b))
+                            throw JobFailure(t.writeFailure, CauseOf(t.target));
+                    }
                     if (hasher_)
                         hasher_->Add(data, bytes);
                     done += b - a;
@@ -435,11 +442,13 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
 }
 
 bool ChunkEngine::Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
-                        ProbeFindings* findings) {
+                        ProbeFindings* findings, CapacityProbe::ImageStart imageStart) {
     record_ = StartRecord(0, sectorSize_);
     record_->phase = Brennwick::PhaseProbe;
     Report();
     CapacityProbe probe(direct, sectors, depth);
+    if (imageStart)
+        probe.FlushWithImageStart(std::move(imageStart));
     // Reports go out about every percent; the probe's transfers are many and small.
     std::uint64_t lastReported = 0;
     auto progress = [&](std::uint64_t done, std::uint64_t total) {

@@ -79,6 +79,9 @@ struct Transfer {
     // The source can only be read front to back (a compressed stream): it is read whole, the
     // sectors outside the runs are read and dropped.
     bool sourceInOrder = false;
+    // Sectors from 0 that the target already holds as the source has them (the capacity probe
+    // wrote them): they are read, hashed and checked like the rest, but not written again.
+    std::uint64_t writtenAhead = 0;
     const char* readFailure = "Failed to read chunkdata";
     const char* writeFailure = "Failed to write chunkdata";
 };
@@ -105,8 +108,9 @@ class ChunkEngine {
     // holds the `sectors` it claims, reporting as PhaseProbe, and leaves it as it was. The
     // findings go into the record. False when the user cancelled; everything the probe wrote has
     // been put back by then.
+    // `imageStart`, before a write: see CapacityProbe::FlushWithImageStart.
     bool Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
-               ProbeFindings* findings);
+               ProbeFindings* findings, CapacityProbe::ImageStart imageStart = {});
 
     // Sectors that Move moved: the transfer's length, or for a source of unknown length what it
     // turned out to hold.

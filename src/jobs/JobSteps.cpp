@@ -109,13 +109,16 @@ std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium) {
     return drive;
 }
 
-bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors) {
+bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors,
+                        CapacityProbe::ImageStart imageStart, std::uint64_t* writtenAhead) {
     std::unique_ptr<RawDiskBase> direct = OpenUnbuffered(medium);
     ProbeFindings findings;
-    if (!engine.Probe(*direct, sectors, ProbeDepth::Quick, &findings))
+    if (!engine.Probe(*direct, sectors, ProbeDepth::Quick, &findings, std::move(imageStart)))
         return false;
     if (!findings.Genuine())
         throw JobFailure(CounterfeitText(findings));
+    if (writtenAhead != nullptr)
+        *writtenAhead = findings.imageStartBytes / medium.sectorSize;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device/Disk.h"
+#include "jobs/CapacityProbe.h"
 #include "jobs/ProgressInfo.h"
 
 namespace jobsteps {
@@ -34,8 +35,12 @@ std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium);
 
 // The quick probe of a write, on `engine`'s record: a medium that holds less than it claims ends
 // the job before anything of the image is written. False when the user cancelled.
+// `imageStart` (may be empty) gives the probe the image's start to push its blocks out of a
+// cache with; `*writtenAhead` is then the sectors from 0 that hold it for good (0 otherwise).
 class ChunkEngine;
-bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors);
+bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors,
+                        CapacityProbe::ImageStart imageStart = {},
+                        std::uint64_t* writtenAhead = nullptr);
 
 // The record of the start message: nothing moved yet, the clock of the first speed sample running.
 std::shared_ptr<Brennwick::stProgressInfo> StartRecord(std::uint64_t totalSectors,

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -81,6 +82,29 @@ void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, R
     }
 }
 
+// Lays the image's sectors that a transfer of `runs` (all of the image's `imageSectors` when
+// null) writes into the medium's first `bytes` over `region`. False when the image cannot be
+// read there.
+bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* runs,
+                   std::uint64_t imageSectors, BYTE* region, std::uint64_t bytes) {
+    const std::uint64_t sectorSize = image.sectorSize;
+    const std::uint64_t regionEnd = bytes / sectorSize;
+    const std::vector<jobsteps::SectorRun> whole{{0, imageSectors}};
+    for (const jobsteps::SectorRun& run : runs != nullptr ? *runs : whole) {
+        const std::uint64_t end = std::min(run.end, regionEnd);
+        for (std::uint64_t at = run.first; at < end;) {
+            const std::uint64_t next = jobsteps::ChunkEnd(at, end);
+            ClearReportedError();
+            auto data = image.ReadSectors(at, next);
+            if (!data)
+                return false;
+            std::memcpy(region + at * sectorSize, data.get(), (next - at) * sectorSize);
+            at = next;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
@@ -147,9 +171,24 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         }
 
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
-        if (options.probe && !jobsteps::ProbeBeforeWriting(*engine, *medium, mediumSectors))
-            return;
+        std::uint64_t writtenAhead = 0;
+        if (options.probe) {
+            // The probe pushes its blocks out of a card's cache with the image's own start where
+            // that can be read ahead of the transfer (not a compressed stream): what it writes
+            // then need not be written twice, which on a slow stick is seconds.
+            jobsteps::CapacityProbe::ImageStart imageStart;
+            if (dynamic_cast<CompressedImageFile*>(image.get()) == nullptr) {
+                imageStart = [&](BYTE* region, std::uint64_t bytes) {
+                    return LayImageStart(*image, map ? &runs : nullptr, imageSectors, region,
+                                         bytes);
+                };
+            }
+            if (!jobsteps::ProbeBeforeWriting(*engine, *medium, mediumSectors,
+                                              std::move(imageStart), &writtenAhead))
+                return;
+        }
         jobsteps::Transfer transfer;
+        transfer.writtenAhead = writtenAhead;
         transfer.source = image.get();
         transfer.target = medium.get();
         transfer.sectors = imageSectors;

@@ -199,3 +199,34 @@ TEST_F(BlockMapJob, TheCheckNamesTheMediumsByteWhereTheFirstBadBlockOfTheRangesB
         ExpectReleased();
     }
 }
+
+TEST_F(BlockMapJob, AfterTheCapacityProbeTheRangesItsPushWroteAreNotWrittenAgain) {
+    // On 2 MiB the probe pushes its blocks out of a cache with the first 128 KiB (32 blocks):
+    // the image's ranges there, the medium's own contents between them. A range runs across
+    // that end.
+    const auto image = ImageBytes(300 * kBlock + 700, 6);
+    const std::vector<Blocks> ranges = {{0, 1}, {20, 40}, {100, 120}, {290, 300}};
+    SetUp();
+    sim::AddDrive(Medium(kMediumSectors));
+    sim::SetLogging(false);
+    const auto before = sim::DiskContents('E');
+    sim::AddFile("os.img", image);
+    sim::AddFile("os.img.bmap", Bytes(MapOf(image, ranges)));
+    static std::uint64_t writtenAtStart;
+    writtenAtStart = 0;
+    sim::SetCallHook([](const sim::Call& call) {
+        if (call.op == sim::Op::Write && call.offset < 32 * kBlock)
+            writtenAtStart += std::min<std::uint64_t>(call.bytes, 32 * kBlock - call.offset);
+    });
+    JobOptions options = WithMap("os.img.bmap");
+    options.probe = true;
+    WriteImage("os.img", 'E', Record, options);
+    auto reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().error, "");
+    EXPECT_TRUE(reports.back().finished);
+    EXPECT_EQ(writtenAtStart, 32 * kBlock) << "the start is written by the probe only";
+    sim::LoseUnflushedWrites();
+    ExpectOnlyRangesWritten(before, image, ranges);
+    ExpectReleased();
+}

@@ -209,3 +209,86 @@ TEST_F(WriteProbeTest, AGenuineMediumIsProbedThenWrittenAndChecked) {
         ExpectReleased();
     }
 }
+
+// The probe pushes its blocks out of a card's cache by writing the start of the medium; before a
+// write it writes the image's own start there, and the transfer does not write it again.
+TEST_F(WriteProbeTest, TheImagesStartIsThePushAndIsWrittenOnce) {
+    // 128 MiB claimed: the probe's push is the first 8 MiB. Images shorter and longer than that.
+    for (std::uint64_t imageBytes : {3 * MiB + 512 * 7, 12 * MiB + 512 * 7}) {
+        for (const Card& c : kCards) {
+            if (c.real != 0)
+                continue;
+            SCOPED_TRACE(::testing::Message() << c.name << ", image of " << imageBytes);
+            SetUp();
+            sim::AddDrive(CardDrive(c));
+            sim::SetLogging(false);
+            const auto before = sim::DiskContents('E');
+            auto image = sim::Pattern(imageBytes, 9);
+            sim::AddFile("image.img", image);
+            static std::uint64_t writtenAtStart;
+            writtenAtStart = 0;
+            sim::SetCallHook([](const sim::Call& call) {
+                if (call.op == sim::Op::Write && call.offset < 8 * MiB)
+                    writtenAtStart += std::min<std::uint64_t>(call.bytes, 8 * MiB - call.offset);
+            });
+            WriteImage("image.img", 'E', Record, Probing());
+            auto reports = Reports();
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back().error, "");
+            EXPECT_TRUE(reports.back().finished);
+            EXPECT_EQ(writtenAtStart, 8 * MiB) << "the start is written by the probe only";
+            sim::LoseUnflushedWrites();
+            auto disk = sim::DiskContents('E');
+            const std::size_t written = (imageBytes + c.sectorSize - 1) / c.sectorSize * c.sectorSize;
+            EXPECT_TRUE(Slice(disk, 0, image.size()) == image);
+            EXPECT_TRUE(Slice(disk, written, disk.size()) == Slice(before, written, before.size()))
+                << "nothing beyond the image changed";
+            ExpectReleased();
+        }
+    }
+}
+
+TEST_F(WriteProbeTest, ACancelOrAFailureAfterTheImagesStartWentOutPutsTheMediumBack) {
+    // Once the image's start has gone out as the push: a cancel, or a medium that then fails to
+    // read the probe's blocks back. Either way the medium ends as it was.
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "read failure");
+        SetUp();
+        sim::AddDrive(CardDrive(kCards[0]));
+        sim::SetLogging(false);
+        const auto before = sim::DiskContents('E');
+        sim::AddFile("image.img", sim::Pattern(12 * MiB, 4));
+        static bool pushed;
+        pushed = false;
+        sim::SetCallHook([cancel](const sim::Call& call) {
+            if (call.op == sim::Op::Write && call.offset == 0 && call.bytes >= MiB && !pushed) {
+                pushed = true;
+                if (!cancel) {
+                    sim::Fault f;
+                    f.op = sim::Op::Read;
+                    f.byteOffset = 64 * MiB;
+                    f.error = ERROR_CRC;
+                    sim::Inject(f);
+                }
+            }
+        });
+        OnReport([cancel](Brennwick::stProgressInfo& record, std::size_t) {
+            if (cancel && pushed)
+                record.cancel = true;
+        });
+        WriteImage("image.img", 'E', Record, Probing());
+        ASSERT_TRUE(pushed);
+        auto reports = Reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_FALSE(reports.back().finished);
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i)
+            EXPECT_EQ(reports[i].phase, Brennwick::PhaseProbe);
+        if (!cancel) {
+            EXPECT_EQ(reports.back().error.rfind("This medium holds only ", 0), 0u)
+                << reports.back().error;
+        }
+        ExpectReleased();
+        sim::LoseUnflushedWrites();
+        EXPECT_TRUE(sim::DiskContents('E') == before);
+    }
+}
