@@ -7,7 +7,8 @@
 // first pass reads them right after writing: where it finds bad places and the card is seen to
 // serve no reads from a cache, that answer stands. Otherwise everything is put back and the probe
 // runs again, rewriting a region at the start with its own contents before each read-back to push
-// the blocks out of any cache. A block that comes back as something else marks a bad place; the
+// the blocks out of any cache (before a write, with the image's start, which then stays when the
+// medium is genuine). A block that comes back as something else marks a bad place; the
 // boundary is then narrowed between the last good and the first bad place in rounds of evenly
 // spread blocks, down to 1 MiB. Every block is saved before it is written and put back at the end
 // in the reverse order of the writes, so places that alias each other end with their first contents

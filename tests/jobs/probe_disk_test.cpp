@@ -239,7 +239,8 @@ TEST_F(WriteProbeTest, TheImagesStartIsThePushAndIsWrittenOnce) {
             EXPECT_EQ(writtenAtStart, 8 * MiB) << "the start is written by the probe only";
             sim::LoseUnflushedWrites();
             auto disk = sim::DiskContents('E');
-            const std::size_t written = (imageBytes + c.sectorSize - 1) / c.sectorSize * c.sectorSize;
+            const std::size_t written =
+                (imageBytes + c.sectorSize - 1) / c.sectorSize * c.sectorSize;
             EXPECT_TRUE(Slice(disk, 0, image.size()) == image);
             EXPECT_TRUE(Slice(disk, written, disk.size()) == Slice(before, written, before.size()))
                 << "nothing beyond the image changed";
