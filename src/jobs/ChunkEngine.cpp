@@ -3,6 +3,10 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
@@ -71,6 +75,159 @@ class ChunkEngine::Hasher {
     std::vector<std::uint64_t> hashes_;
 };
 
+// The check of a transfer, reading the target back on a thread of its own while the transfer
+// goes on: block by block, each once the target has taken TrailBytes more since the block's last
+// write. What it has not reached when the transfer ends is left to the check phase.
+class ChunkEngine::Trailer {
+  public:
+    // `runs`: where the stream's bytes lie on the target (null: at the same offsets).
+    Trailer(RawDiskBase& readBack, std::uint32_t sectorSize, const std::vector<SectorRun>* runs)
+        : readBack_(readBack), sectorSize_(sectorSize) {
+        if (runs != nullptr)
+            runs_ = *runs;
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~Trailer() { Stop(); }
+
+    Trailer(const Trailer&) = delete;
+    Trailer& operator=(const Trailer&) = delete;
+
+    // Blocks hashed since the last call (two words each); `written`: the bytes the target has
+    // taken so far.
+    void Offer(const std::vector<std::uint64_t>& hashes, std::uint64_t written) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t i = 0; i + 1 < hashes.size(); i += 2)
+                blocks_.push_back({hashes[i], hashes[i + 1], written});
+            written_ = written;
+        }
+        wake_.notify_all();
+    }
+
+    // Throws the check's failure, once it has found one.
+    void ThrowIfFailed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_)
+            throw JobFailure(failure_, cause_);
+    }
+
+    // Ends the thread after the block it is reading; the blocks it proved, from the first.
+    std::uint64_t Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return proved_;
+    }
+
+  private:
+    struct Block {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::uint64_t writtenAtEnd;  // bytes the target had taken when the block was complete
+    };
+
+    void Run() {
+        for (std::size_t b = 0;; ++b) {
+            Block block{};
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] {
+                    return stop_ ||
+                           (b < blocks_.size() && written_ - blocks_[b].writtenAtEnd >= TrailBytes);
+                });
+                if (stop_)
+                    return;
+                block = blocks_[b];
+            }
+            const std::uint64_t from = b * VerifyBlockBytes;
+            std::string cause;
+            const bool matches = Matches(from, from + VerifyBlockBytes, block, &cause);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!matches) {
+                failed_ = true;
+                failure_ = "Verification failed at byte " + std::to_string(TargetByte(from));
+                cause_ = cause;
+                return;
+            }
+            proved_ = b + 1;
+        }
+    }
+
+    // Whether the stream's bytes `from` up to `end` read back from the target hash to `block`.
+    bool Matches(std::uint64_t from, std::uint64_t end, const Block& block, std::string* cause) {
+        XXH3_state_t* state = XXH3_createState();
+        if (state == nullptr)
+            return false;
+        XXH3_128bits_reset(state);
+        bool ok = true;
+        for (std::uint64_t at = from; at < end;) {
+            // The stretch of the target behind stream byte `at`, up to `end`.
+            const std::uint64_t first = TargetByte(at) / sectorSize_;
+            const std::uint64_t sectors = (std::min(end, RunEndAfter(at)) - at) / sectorSize_;
+            ClearReportedError();
+            auto data = readBack_.ReadSectors(first, first + sectors);
+            if (!data) {
+                *cause = CauseOf(&readBack_);
+                ok = false;
+                break;
+            }
+            XXH3_128bits_update(state, data.get(), static_cast<std::size_t>(sectors * sectorSize_));
+            at += sectors * sectorSize_;
+        }
+        if (ok) {
+            XXH128_hash_t h = XXH3_128bits_digest(state);
+            ok = h.low64 == block.low && h.high64 == block.high;
+        }
+        XXH3_freeState(state);
+        return ok;
+    }
+
+    // Where stream byte `at` lies on the target.
+    std::uint64_t TargetByte(std::uint64_t at) const {
+        if (runs_.empty())
+            return at;
+        for (const SectorRun& run : runs_) {
+            const std::uint64_t bytes = (run.end - run.first) * sectorSize_;
+            if (at < bytes)
+                return run.first * sectorSize_ + at;
+            at -= bytes;
+        }
+        return 0;
+    }
+
+    // The stream byte where the run that holds stream byte `at` ends.
+    std::uint64_t RunEndAfter(std::uint64_t at) const {
+        if (runs_.empty())
+            return ~std::uint64_t{0};
+        std::uint64_t start = 0;
+        for (const SectorRun& run : runs_) {
+            start += (run.end - run.first) * sectorSize_;
+            if (at < start)
+                return start;
+        }
+        return at;
+    }
+
+    RawDiskBase& readBack_;
+    const std::uint32_t sectorSize_;
+    std::vector<SectorRun> runs_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Block> blocks_;
+    std::uint64_t written_ = 0;
+    bool stop_ = false;
+    std::uint64_t proved_ = 0;
+    bool failed_ = false;
+    std::string failure_;
+    std::string cause_;
+    std::thread thread_;  // last: it starts once everything it uses is there
+};
+
 namespace {
 
 // Reading on through a gap this small costs less than the pause of starting the reads afresh
@@ -133,8 +290,11 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
     RawDiskBase* source = t.source;
     const bool lengthKnown = source == nullptr || source->IsLengthKnown();
     BeginTransfer(t.sectors);
-    if (hash)
+    if (hash) {
         hasher_ = std::make_unique<Hasher>();
+        if (trailingReadBack_ != nullptr)
+            trailer_ = std::make_unique<Trailer>(*trailingReadBack_, sectorSize_, nullptr);
+    }
 
     std::uint64_t position = 0;
     for (;;) {
@@ -191,9 +351,12 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
             if (!t.target->WriteSectors(data + (from - position) * sectorSize_, from,
                                         position + count))
                 throw JobFailure(t.writeFailure, CauseOf(t.target));
+            writtenBytes_ += (position + count - from) * sectorSize_;
         }
-        if (hasher_)
+        if (hasher_) {
             hasher_->Add(data, count * sectorSize_);
+            Hashed(t.target);
+        }
         chunk.reset();
 
         record_->currentSector = static_cast<std::int64_t>(position);
@@ -219,26 +382,54 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
     if (position > 0 && !t.target->Flush())
         throw JobFailure(t.writeFailure, CauseOf(t.target));
     targetEvicted_ = t.target->ReadBackIndependent();
-    if (hasher_) {
-        hasher_->Close();
-        blockHashes_ = hasher_->TakeHashes();
-        hasher_.reset();
-    }
+    EndHashing();
     return true;
+}
+
+void ChunkEngine::Hashed(RawDiskBase* target) {
+    std::vector<std::uint64_t> fresh = hasher_->TakeHashes();
+    blockHashes_.insert(blockHashes_.end(), fresh.begin(), fresh.end());
+    if (!trailer_)
+        return;
+    // Writes that went through this machine's cache need not be on the medium yet: the check
+    // then reads everything after the flush, as it reads any other copy.
+    if (!target->ReadBackIndependent()) {
+        trailer_.reset();
+        return;
+    }
+    trailer_->Offer(fresh, writtenBytes_);
+    trailer_->ThrowIfFailed();
+}
+
+void ChunkEngine::EndHashing() {
+    if (trailer_) {
+        proved_ = trailer_->Stop();
+        trailer_->ThrowIfFailed();
+        trailer_.reset();
+    }
+    trailingReadBack_ = nullptr;
+    if (!hasher_)
+        return;
+    hasher_->Close();
+    std::vector<std::uint64_t> last = hasher_->TakeHashes();
+    blockHashes_.insert(blockHashes_.end(), last.begin(), last.end());
+    hasher_.reset();
 }
 
 bool ChunkEngine::Check(RawDiskBase& readBack) {
     if (byRuns_)
         return CheckRuns(readBack);
+    const std::uint64_t sectorsPerBlock = VerifyBlockBytes / sectorSize_;
+    // What the check proved while it trailed the transfer is not read again.
+    const std::uint64_t start = std::min(proved_ * sectorsPerBlock, moved_);
     record_->phase = Brennwick::PhaseCheck;
     record_->independentCheck = targetEvicted_ && readBack.ReadBackIndependent();
-    record_->currentSector = 0;
+    record_->currentSector = static_cast<std::int64_t>(start);
     record_->totalSectors = moved_;
     Report();
 
-    const std::uint64_t sectorsPerBlock = VerifyBlockBytes / sectorSize_;
     Hasher hasher;
-    std::uint64_t block = 0;
+    std::uint64_t block = start / sectorsPerBlock;
     auto compareUpTo = [&](const std::vector<std::uint64_t>& hashes) {
         for (; 2 * block + 1 < hashes.size(); ++block) {
             if (2 * block + 1 >= blockHashes_.size() ||
@@ -249,8 +440,9 @@ bool ChunkEngine::Check(RawDiskBase& readBack) {
             }
         }
     };
-    std::vector<std::uint64_t> seen;
-    for (std::uint64_t position = 0; position < moved_; position += ChunkSectors) {
+    std::vector<std::uint64_t> seen(blockHashes_.begin(),
+                                    blockHashes_.begin() + static_cast<std::ptrdiff_t>(2 * block));
+    for (std::uint64_t position = start; position < moved_; position += ChunkSectors) {
         if (Cancelled())
             return false;
         std::uint64_t end = ChunkEnd(position, moved_);
@@ -292,8 +484,11 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
     byRuns_ = true;
     runs_ = runs;
     BeginTransfer(SectorsIn(runs));
-    if (hash)
+    if (hash) {
         hasher_ = std::make_unique<Hasher>();
+        if (trailingReadBack_ != nullptr)
+            trailer_ = std::make_unique<Trailer>(*trailingReadBack_, sectorSize_, &runs_);
+    }
     if (!runs.empty() && runs.back().end > t.capacity)
         throw JobFailure(t.writeFailure, "the data does not fit on the medium");
 
@@ -329,6 +524,7 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
                         ClearReportedError();
                         if (!t.target->WriteSectors(data + (from - a) * sectorSize_, from, b))
                             throw JobFailure(t.writeFailure, CauseOf(t.target));
+                        writtenBytes_ += (b - from) * sectorSize_;
                     }
                     if (hasher_)
                         hasher_->Add(data, bytes);
@@ -340,6 +536,8 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
                     t.sourceCheck->EndRun(r);
             }
             chunk.reset();
+            if (hasher_)
+                Hashed(t.target);
             record_->currentSector = static_cast<std::int64_t>(doneBefore);
             Report();
             position = end;
@@ -359,11 +557,8 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
     ClearReportedError();
     if (done > 0 && !t.target->Flush())
         throw JobFailure(t.writeFailure, CauseOf(t.target));
-    if (hasher_) {
-        hasher_->Close();
-        blockHashes_ = hasher_->TakeHashes();
-        hasher_.reset();
-    }
+    targetEvicted_ = t.target->ReadBackIndependent();
+    EndHashing();
     return true;
 }
 
@@ -372,9 +567,7 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
 bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
     const std::uint64_t total = SectorsIn(runs_);
     record_->phase = Brennwick::PhaseCheck;
-    record_->currentSector = 0;
     record_->totalSectors = total;
-    Report();
 
     auto targetByte = [&](std::uint64_t streamByte) {
         for (const SectorRun& run : runs_) {
@@ -390,9 +583,26 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
             "Verification failed at byte " + std::to_string(targetByte(block * VerifyBlockBytes)),
             cause);
     };
+    // What the check proved while it trailed the transfer is not read again: the runs' first
+    // `skip` sectors.
+    const std::uint64_t skip = std::min(proved_ * (VerifyBlockBytes / sectorSize_), total);
+    std::vector<SectorRun> rest;
+    for (std::uint64_t left = skip; const SectorRun& run : runs_) {
+        const std::uint64_t sectors = run.end - run.first;
+        if (left >= sectors) {
+            left -= sectors;
+            continue;
+        }
+        rest.push_back({run.first + left, run.end});
+        left = 0;
+    }
+    record_->currentSector = static_cast<std::int64_t>(skip);
+    Report();
+
     Hasher hasher;
-    std::uint64_t block = 0;
-    std::vector<std::uint64_t> seen;
+    std::uint64_t block = skip * sectorSize_ / VerifyBlockBytes;
+    std::vector<std::uint64_t> seen(blockHashes_.begin(),
+                                    blockHashes_.begin() + static_cast<std::ptrdiff_t>(2 * block));
     auto compare = [&] {
         std::vector<std::uint64_t> now = hasher.TakeHashes();
         seen.insert(seen.end(), now.begin(), now.end());
@@ -405,8 +615,8 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
         }
     };
     std::size_t r = 0;
-    std::uint64_t done = 0;
-    for (const SectorRun& span : ReadSpans(runs_, sectorSize_)) {
+    std::uint64_t done = skip;
+    for (const SectorRun& span : ReadSpans(rest, sectorSize_)) {
         readBack.ExpectReads(span.first, span.end);
         for (std::uint64_t position = span.first; position < span.end;) {
             if (Cancelled())
@@ -417,14 +627,14 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
             if (!chunk)
                 failAt(done * sectorSize_ / VerifyBlockBytes, CauseOf(&readBack));
             const std::uint64_t doneBefore = done;
-            for (; r < runs_.size() && runs_[r].first < end; ++r) {
-                const std::uint64_t a = std::max(position, runs_[r].first);
-                const std::uint64_t b = std::min(end, runs_[r].end);
+            for (; r < rest.size() && rest[r].first < end; ++r) {
+                const std::uint64_t a = std::max(position, rest[r].first);
+                const std::uint64_t b = std::min(end, rest[r].end);
                 if (a < b) {
                     hasher.Add(chunk.get() + (a - position) * sectorSize_, (b - a) * sectorSize_);
                     done += b - a;
                 }
-                if (runs_[r].end > end)
+                if (rest[r].end > end)
                     break;
             }
             chunk.reset();

@@ -91,6 +91,13 @@ struct Transfer {
 // the first byte of the first block that differs.
 constexpr std::uint64_t VerifyBlockBytes = std::uint64_t{8} << 20;
 
+// How far a check that trails the transfer stays behind it, in bytes the target has taken since
+// a block's last write. A target keeps at most 32 MiB in flight after WriteSectors returned, so
+// by then the block has landed, and at least 32 MiB have landed after it: as much as the capacity
+// probe writes to push its blocks out of a card's cache. What the check reads is then what the
+// medium stored, not what a cache still holds.
+constexpr std::uint64_t TrailBytes = std::uint64_t{64} << 20;
+
 class ChunkEngine {
   public:
     ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize);
@@ -112,6 +119,13 @@ class ChunkEngine {
     bool Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
                ProbeFindings* findings, CapacityProbe::ImageStart imageStart = {});
 
+    // Lets the check of the next Move trail the transfer: each block of the check is read back
+    // through `readBack` (the medium opened a second time, unbuffered, kept open until the
+    // end of Move) while the transfer goes on, once the target has taken TrailBytes more since
+    // the block's last write; Check then reads only what is left. Where the target's writes go
+    // through this machine's cache, the check waits for the end as before.
+    void CheckWhileMoving(RawDiskBase& readBack) { trailingReadBack_ = &readBack; }
+
     // Sectors that Move moved: the transfer's length, or for a source of unknown length what it
     // turned out to hold.
     std::uint64_t Moved() const { return moved_; }
@@ -129,6 +143,7 @@ class ChunkEngine {
 
   private:
     class Hasher;
+    class Trailer;
 
     void Report();
     // The start report of the transfer phase.
@@ -136,6 +151,12 @@ class ChunkEngine {
     bool Cancelled() const;
     bool MoveRuns(const Transfer& transfer, bool hash);
     bool CheckRuns(RawDiskBase& readBack);
+    // After each chunk: hands the blocks hashed so far to the trailing check, and ends the
+    // transfer with the check's failure.
+    void Hashed(RawDiskBase* target);
+    // Once the target has been flushed: the hashes of the last blocks, and the end of the
+    // trailing check (its failure thrown).
+    void EndHashing();
 
     ProgressCallback callback_;
     std::uint32_t sectorSize_;
@@ -146,6 +167,10 @@ class ChunkEngine {
     bool byRuns_ = false;
     std::vector<SectorRun> runs_;  // what Move moved, when it moved runs only
     bool targetEvicted_ = true;    // the flush left no written data in the cache
+    RawDiskBase* trailingReadBack_ = nullptr;
+    std::unique_ptr<Trailer> trailer_;
+    std::uint64_t writtenBytes_ = 0;  // bytes handed to the target's WriteSectors
+    std::uint64_t proved_ = 0;        // blocks from the first that the trailing check proved
 };
 
 }  // namespace jobsteps

@@ -98,13 +98,22 @@ class UnbufferedDrive : public RawDiskBase {
 
 }  // namespace
 
-std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium) {
+std::unique_ptr<RawDiskBase> TryOpenUnbuffered(Disk& medium) {
     ClearReportedError();
     int number = GetDeviceNumber(medium.letter);
+    if (number < 0)
+        return nullptr;
     // The path the medium's own sectors went through (the volume where that is the whole disk).
     auto drive = std::make_unique<UnbufferedDrive>(GetPhysicalDrivePath(medium.letter, number),
                                                    medium.sectorSize);
-    if (number < 0 || !drive->IsOpen())
+    if (!drive->IsOpen())
+        return nullptr;
+    return drive;
+}
+
+std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium) {
+    std::unique_ptr<RawDiskBase> drive = TryOpenUnbuffered(medium);
+    if (!drive)
         throw JobFailure("Failed to open the medium for the capacity probe", LastReportedError());
     return drive;
 }

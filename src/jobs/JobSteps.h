@@ -32,6 +32,8 @@ std::uint64_t RequireSectorCount(Disk& medium);
 // and alone (no read-ahead, no write-behind, no cache on the way): what the capacity probe reads
 // back must be what the medium holds. Ends the job when it cannot be opened.
 std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium);
+// The same, or null (the cause reported) when it cannot be opened.
+std::unique_ptr<RawDiskBase> TryOpenUnbuffered(Disk& medium);
 
 // The quick probe of a write, on `engine`'s record: a medium that holds less than it claims ends
 // the job before anything of the image is written. False when the user cancelled.

@@ -113,6 +113,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
     // then the medium, whose destruction unlocks the volume after the last message has gone out.
     std::unique_ptr<Disk> medium;
     std::unique_ptr<RawDiskBase> image;
+    std::unique_ptr<RawDiskBase> checkReadBack;  // the engine's check reads through it
     std::unique_ptr<jobsteps::ChunkEngine> engine;
     try {
         // Only an ordinary file is an image: a disk or /dev/zero given as the image would copy
@@ -198,8 +199,17 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
             transfer.sourceCheck = mapCheck.get();
             transfer.sourceInOrder = dynamic_cast<CompressedImageFile*>(image.get()) != nullptr;
         }
+        if (options.verify) {
+            // The check trails the transfer through a handle of its own: on a medium that reads
+            // while it writes, or while a decoder keeps it waiting, most of it is then done by
+            // the time the last block is written. Without that handle it follows the transfer.
+            checkReadBack = jobsteps::TryOpenUnbuffered(*medium);
+            if (checkReadBack)
+                engine->CheckWhileMoving(*checkReadBack);
+        }
         if (!engine->Move(transfer, options.verify))
             return;
+        checkReadBack.reset();
         // The medium is read back with direct I/O: what the device holds, not what a cache
         // remembers of it.
         if (options.verify && !engine->Check(*medium))

@@ -219,12 +219,13 @@ image-unreadable)
 
 slow-cancel)
   # 20 ms per 128 KiB request: a card of about 6 MB/s. Ctrl-C must not wait for megabytes queued
-  # ahead of such a device.
+  # ahead of such a device. Without the capacity probe: a cancel during the probe puts back what
+  # the probe wrote (the image's start among it), which on such a card takes its own seconds.
   fault_loop "$SIZE" m; dev=$DEV
   export TESSAROLL_LOOP_REMOVABLE=$dev
   random_file "$SCRATCH/data" "$SIZE"
   fault m delay 20
-  start cancelled write -y "$SCRATCH/data" "$dev"
+  start cancelled write -y --no-probe "$SCRATCH/data" "$dev"
   pid=$PID
   wait_for m written_bytes $MiB
   sleep 1  # long enough for the job to fill whatever it queues

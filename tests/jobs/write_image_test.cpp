@@ -1,4 +1,8 @@
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include <cstdlib>
@@ -451,4 +455,109 @@ TEST_F(WriteImageTest, TheVolumeIsUnlockedOnlyAfterTheLastReportAndTheImageClose
     }
     EXPECT_EQ(tail, (std::vector<std::string>{"close image.img", "unlock",
                                               "close \\\\.\\E:", "close \\\\.\\PhysicalDrive4"}));
+}
+
+namespace {
+
+// Holds the transfer at its writes at or past `holdAt` until the medium has been read at
+// `readAt`: on the simulated medium the transfer could otherwise outrun the check that trails it.
+// Gives up after a minute, so that a check that never reads fails the test instead of hanging it.
+void HoldTransferUntilRead(std::uint64_t holdAt, std::uint64_t readAt) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable read;
+        bool seen = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    sim::SetCallHook([gate, holdAt, readAt](const sim::Call& call) {
+        if (call.path != "\\\\.\\PhysicalDrive4")
+            return;
+        if (call.op == sim::Op::Read && call.offset == readAt) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->seen = true;
+            gate->read.notify_all();
+        } else if (call.op == sim::Op::Write && call.offset >= holdAt) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->read.wait_for(lock, std::chrono::minutes(1), [&] { return gate->seen; });
+        }
+    });
+}
+
+}  // namespace
+
+// On an image longer than the check's trail (64 MiB), the check reads blocks back while the
+// transfer goes on, each only once 64 MiB more have been written since its last write: what a
+// card's cache or the target's write-behind still holds is never what it reads.
+TEST_F(WriteImageTest, TheCheckTrailsTheTransferAndReadsEverySectorOnce) {
+    constexpr std::uint64_t MiB = 1ull << 20;
+    sim::AddDrive(Medium(100 * 2048));
+    auto image = sim::Pattern(88 * MiB + 512 * 5, 6);
+    sim::AddFile("image.img", image);
+    HoldTransferUntilRead(80 * MiB, 8 * MiB);
+    WriteImage("image.img", 'E', Record);
+    ExpectFinishedCleanly(88 * 2048 + 5);
+    std::uint64_t written = 0, readBack = 0;
+    std::size_t readsDuringTransfer = 0;
+    bool flushed = false;
+    for (const sim::Call& call : sim::Calls()) {
+        if (call.path != "\\\\.\\PhysicalDrive4")
+            continue;
+        if (call.op == sim::Op::Write)
+            written = std::max<std::uint64_t>(written, call.offset + call.bytes);
+        if (call.op == sim::Op::Flush)
+            flushed = true;
+        if (call.op != sim::Op::Read)
+            continue;
+        readBack += call.bytes;
+        if (!flushed) {
+            ++readsDuringTransfer;
+            const std::uint64_t blockEnd = (call.offset / (8 * MiB) + 1) * (8 * MiB);
+            EXPECT_GE(written, blockEnd + 64 * MiB) << "read at " << call.offset;
+        }
+    }
+    EXPECT_GT(readsDuringTransfer, 0u) << "the first blocks were checked while writing";
+    EXPECT_EQ(readBack, (image.size() + 511) / 512 * 512) << "every sector once";
+    sim::LoseUnflushedWrites();
+    EXPECT_TRUE(Slice(sim::DiskContents('E'), 0, image.size()) == image);
+}
+
+TEST_F(WriteImageTest, TheTrailingCheckEndsTheTransferAtTheFirstBadBlock) {
+    // Lost writes a 16 MiB cache hides for a while, and a block that cannot be read back: the
+    // check finds them while the transfer goes on and ends it there.
+    constexpr std::uint64_t MiB = 1ull << 20;
+    struct Case {
+        const char* name;
+        bool drops;
+        std::string cause;
+    } cases[] = {
+        {"lost behind a cache", true, ""},
+        {"unreadable", false, "Data error (cyclic redundancy check)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::Drive d = Medium(100 * 2048);
+        if (c.drops) {
+            d.dropsWritesFrom = 8 * MiB + 4096;
+            d.writeCacheBytes = 16 * MiB;
+        }
+        sim::AddDrive(d);
+        sim::SetLogging(false);
+        sim::AddFile("image.img", sim::Pattern(96 * MiB, 2));
+        if (!c.drops) {
+            sim::Fault f;
+            f.op = sim::Op::Read;
+            f.path = "\\\\.\\PhysicalDrive4";
+            f.byteOffset = 8 * MiB;
+            f.error = ERROR_CRC;
+            sim::Inject(f);
+        }
+        HoldTransferUntilRead(88 * MiB, 8 * MiB);
+        WriteImage("image.img", 'E', Record);
+        ExpectFailedWith("Verification failed at byte " + std::to_string(8 * MiB));
+        EXPECT_EQ(Reports().back().cause, c.cause);
+        for (const auto& r : Reports())
+            EXPECT_NE(r.phase, Brennwick::PhaseCheck) << "found while the transfer went on";
+        ExpectReleased();
+    }
 }
