@@ -521,43 +521,43 @@ TEST_F(WriteImageTest, TheCheckTrailsTheTransferAndReadsEverySectorOnce) {
     EXPECT_TRUE(Slice(sim::DiskContents('E'), 0, image.size()) == image);
 }
 
-TEST_F(WriteImageTest, TheTrailingCheckEndsTheTransferAtTheFirstBadBlock) {
-    // Lost writes a 16 MiB cache hides for a while, and a block that cannot be read back: the
-    // check finds them while the transfer goes on and ends it there.
+// Lost writes a 16 MiB cache hides for a while, and a block that cannot be read back: the check
+// finds them while the transfer goes on and ends it there.
+class TrailingCheckTest : public WriteImageTest {
+  protected:
+    static void ExpectTheTransferEnded(sim::Drive d, const std::string& cause);
+};
+
+void TrailingCheckTest::ExpectTheTransferEnded(sim::Drive d, const std::string& cause) {
     constexpr std::uint64_t MiB = 1ull << 20;
-    struct Case {
-        const char* name;
-        bool drops;
-        std::string cause;
-    } cases[] = {
-        {"lost behind a cache", true, ""},
-        {"unreadable", false, "Data error (cyclic redundancy check)."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        sim::Drive d = Medium(100 * 2048);
-        if (c.drops) {
-            d.dropsWritesFrom = 8 * MiB + 4096;
-            d.writeCacheBytes = 16 * MiB;
-        }
-        sim::AddDrive(d);
-        sim::SetLogging(false);
-        sim::AddFile("image.img", sim::Pattern(96 * MiB, 2));
-        if (!c.drops) {
-            sim::Fault f;
-            f.op = sim::Op::Read;
-            f.path = "\\\\.\\PhysicalDrive4";
-            f.byteOffset = 8 * MiB;
-            f.error = ERROR_CRC;
-            sim::Inject(f);
-        }
-        HoldTransferUntilRead(88 * MiB, 8 * MiB);
-        WriteImage("image.img", 'E', Record);
-        ExpectFailedWith("Verification failed at byte " + std::to_string(8 * MiB));
-        EXPECT_EQ(Reports().back().cause, c.cause);
-        for (const auto& r : Reports())
-            EXPECT_NE(r.phase, Brennwick::PhaseCheck) << "found while the transfer went on";
-        ExpectReleased();
-    }
+    sim::AddDrive(d);
+    sim::SetLogging(false);
+    sim::AddFile("image.img", sim::Pattern(96 * MiB, 2));
+    HoldTransferUntilRead(88 * MiB, 8 * MiB);
+    WriteImage("image.img", 'E', Record);
+    auto reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().error, "Verification failed at byte " + std::to_string(8 * MiB));
+    EXPECT_EQ(reports.back().cause, cause);
+    for (const auto& r : reports)
+        EXPECT_NE(r.phase, Brennwick::PhaseCheck) << "found while the transfer went on";
+}
+
+TEST_F(TrailingCheckTest, FindsWritesACacheHid) {
+    sim::Drive d = Medium(100 * 2048);
+    d.dropsWritesFrom = 8 * (1ull << 20) + 4096;
+    d.writeCacheBytes = 16 * (1ull << 20);
+    ExpectTheTransferEnded(d, "");
+    ExpectReleased();
+}
+
+TEST_F(TrailingCheckTest, EndsTheTransferAtAnUnreadableBlock) {
+    sim::Fault f;
+    f.op = sim::Op::Read;
+    f.path = "\\\\.\\PhysicalDrive4";
+    f.byteOffset = 8 * (1ull << 20);
+    f.error = ERROR_CRC;
+    sim::Inject(f);
+    ExpectTheTransferEnded(Medium(100 * 2048), "Data error (cyclic redundancy check).");
+    ExpectReleased();
 }
