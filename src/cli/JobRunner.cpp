@@ -107,6 +107,7 @@ ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_p
     p.totalBytes = record.totalSectors * record.sectorSize;
     p.doneBytes = static_cast<std::uint64_t>(record.currentSector.load()) * record.sectorSize;
     p.seconds = std::chrono::duration<double>(now - started).count();
+    p.startBytes = static_cast<std::uint64_t>(record.phaseStartSector.load()) * record.sectorSize;
     return p;
 }
 

@@ -31,7 +31,8 @@ std::string TimeLeft(const ProgressSnapshot& p) {
 }  // namespace
 
 double MegabytesPerSecond(const ProgressSnapshot& p) {
-    return p.seconds > 0 ? static_cast<double>(p.doneBytes) / MB / p.seconds : 0.0;
+    const std::uint64_t done = p.doneBytes - std::min(p.startBytes, p.doneBytes);
+    return p.seconds > 0 ? static_cast<double>(done) / MB / p.seconds : 0.0;
 }
 
 std::string ProgressBarLine(const ProgressSnapshot& p, int width) {
@@ -56,8 +57,16 @@ std::string ProgressLogLine(const ProgressSnapshot& p) {
 }
 
 std::string SummaryLine(const ProgressSnapshot& p) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%llu bytes in %.1f s, %.1f MB/s",
-                  static_cast<unsigned long long>(p.doneBytes), p.seconds, MegabytesPerSecond(p));
+    char text[160];
+    if (p.startBytes > 0) {
+        std::snprintf(
+            text, sizeof text, "%llu bytes (%llu of them while writing) in %.1f s, %.1f MB/s",
+            static_cast<unsigned long long>(p.doneBytes),
+            static_cast<unsigned long long>(p.startBytes), p.seconds, MegabytesPerSecond(p));
+    } else {
+        std::snprintf(text, sizeof text, "%llu bytes in %.1f s, %.1f MB/s",
+                      static_cast<unsigned long long>(p.doneBytes), p.seconds,
+                      MegabytesPerSecond(p));
+    }
     return text;
 }

@@ -8,6 +8,9 @@ struct ProgressSnapshot {
     std::uint64_t doneBytes = 0;
     std::uint64_t totalBytes = 0;
     double seconds = 0;  // since the job's start message
+    // Of doneBytes, what was done before the phase began (a check that trailed the transfer):
+    // the speed counts only what followed.
+    std::uint64_t startBytes = 0;
 };
 
 // One terminal line: "[#####.....]  45%  512.3 MB/s  0:12 left" fitted to `width` columns.

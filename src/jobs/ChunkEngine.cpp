@@ -272,6 +272,7 @@ void ChunkEngine::BeginTransfer(std::uint64_t total) {
     // After a probe the transfer goes on in the same record: whoever watches the job keeps it.
     if (record_) {
         record_->phase = Brennwick::PhaseTransfer;
+        record_->phaseStartSector = 0;
         record_->currentSector = 0;
         record_->totalSectors = total;
     } else {
@@ -425,6 +426,7 @@ bool ChunkEngine::Check(RawDiskBase& readBack) {
     record_->phase = Brennwick::PhaseCheck;
     record_->independentCheck = targetEvicted_ && readBack.ReadBackIndependent();
     record_->currentSector = static_cast<std::int64_t>(start);
+    record_->phaseStartSector = static_cast<std::int64_t>(start);
     record_->totalSectors = moved_;
     Report();
 
@@ -597,6 +599,7 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
         left = 0;
     }
     record_->currentSector = static_cast<std::int64_t>(skip);
+    record_->phaseStartSector = static_cast<std::int64_t>(skip);
     Report();
 
     Hasher hasher;

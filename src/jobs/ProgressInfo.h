@@ -31,9 +31,12 @@ struct stProgressInfo {
     // Sectors the phase moves. An image whose length its file does not record (a compressed
     // stream) has an estimate here that the job refines as it goes; it is exact once finished.
     std::atomic<std::uint64_t> totalSectors{0};
-    // PhaseTransfer, then PhaseCheck: the check's first report starts again at sector 0. A write
-    // that probes the medium starts with PhaseProbe, whose sectors count the probe's transfers.
+    // PhaseTransfer, then PhaseCheck: the check's first report starts again at sector 0, or
+    // where a check that trailed the transfer had got to (`phaseStartSector`). A write that
+    // probes the medium starts with PhaseProbe, whose sectors count the probe's transfers.
     std::atomic<int> phase{PhaseTransfer};
+    // Where the phase's own work began, set with its first report: speeds count from there.
+    std::atomic<std::int64_t> phaseStartSector{0};
     // Set with the check's first report: false when the check can only read what this machine's
     // cache kept of the writes (a device that refuses direct I/O and whose cache could not be
     // emptied). It still compares, but a success proves nothing about the device.

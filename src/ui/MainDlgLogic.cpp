@@ -545,10 +545,11 @@ void CMainDlgLogic::OnJobStarted(const RecordPtr& record) {
 }
 
 void CMainDlgLogic::OnPhaseStarted(stProgressInfo& record) {
-    // The bar runs again from 0 and the speed measures the new phase from here on.
+    // The bar runs again from where the phase begins (a check that trailed the transfer begins
+    // where it had got to) and the speed measures the new phase from here on.
     const bool labelled = !PhaseLabel(m_shownPhase).empty();
     m_shownPhase = record.phase;
-    record.lastSampleSector = 0;
+    record.lastSampleSector = record.phaseStartSector;
     record.lastSampleTime = m_view.Now();
     m_phaseSpeed.clear();
     if (labelled || !PhaseLabel(m_shownPhase).empty())

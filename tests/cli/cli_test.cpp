@@ -85,4 +85,10 @@ TEST(CliProgressTest, Lines) {
               "49%  1.0 MB/s  1:01:40 left");
     EXPECT_EQ(ProgressLogLine({0, 0, 0}), "100% (0.0 MB of 0.0 MB), 0.0 MB/s")
         << "nothing to move is done";
+    // A check that trailed the writing and had 768 MB done when its own phase began: its speed
+    // is what it read since, and the rest is still to go at that speed.
+    ProgressSnapshot trailed{896ull << 20, 1024ull << 20, 0.5, 768ull << 20};
+    EXPECT_EQ(ProgressBarLine(trailed, 40), "[########..]  87%  256.0 MB/s  0:01 left");
+    EXPECT_EQ(SummaryLine({1024ull << 20, 1024ull << 20, 1.0, 768ull << 20}),
+              "1073741824 bytes (805306368 of them while writing) in 1.0 s, 256.0 MB/s");
 }
