@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -57,16 +58,11 @@ std::string ProgressLogLine(const ProgressSnapshot& p) {
 }
 
 std::string SummaryLine(const ProgressSnapshot& p) {
+    const std::string before =
+        p.startBytes > 0 ? " (" + std::to_string(p.startBytes) + " of them while writing)" : "";
     char text[160];
-    if (p.startBytes > 0) {
-        std::snprintf(
-            text, sizeof text, "%llu bytes (%llu of them while writing) in %.1f s, %.1f MB/s",
-            static_cast<unsigned long long>(p.doneBytes),
-            static_cast<unsigned long long>(p.startBytes), p.seconds, MegabytesPerSecond(p));
-    } else {
-        std::snprintf(text, sizeof text, "%llu bytes in %.1f s, %.1f MB/s",
-                      static_cast<unsigned long long>(p.doneBytes), p.seconds,
-                      MegabytesPerSecond(p));
-    }
+    std::snprintf(text, sizeof text, "%llu bytes%s in %.1f s, %.1f MB/s",
+                  static_cast<unsigned long long>(p.doneBytes), before.c_str(), p.seconds,
+                  MegabytesPerSecond(p));
     return text;
 }

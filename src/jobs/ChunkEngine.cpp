@@ -75,6 +75,23 @@ class ChunkEngine::Hasher {
     std::vector<std::uint64_t> hashes_;
 };
 
+namespace {
+
+// Where byte `streamByte` of what a transfer of `runs` moved, one run after the other, lies on the
+// target; 0 past the runs' end.
+std::uint64_t TargetByteOf(const std::vector<SectorRun>& runs, std::uint32_t sectorSize,
+                           std::uint64_t streamByte) {
+    for (const SectorRun& run : runs) {
+        const std::uint64_t bytes = (run.end - run.first) * sectorSize;
+        if (streamByte < bytes)
+            return run.first * sectorSize + streamByte;
+        streamByte -= bytes;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // The check of a transfer, reading the target back on a thread of its own while the transfer
 // goes on: block by block, each once the target has taken TrailBytes more since the block's last
 // write. What it has not reached when the transfer ends is left to the check phase.
@@ -160,11 +177,6 @@ class ChunkEngine::Trailer {
 
     // Whether the stream's bytes `from` up to `end` read back from the target hash to `block`.
     bool Matches(std::uint64_t from, std::uint64_t end, const Block& block, std::string* cause) {
-        XXH3_state_t* state = XXH3_createState();
-        if (state == nullptr)
-            return false;
-        XXH3_128bits_reset(state);
-        bool ok = true;
         for (std::uint64_t at = from; at < end;) {
             // The stretch of the target behind stream byte `at`, up to `end`.
             const std::uint64_t first = TargetByte(at) / sectorSize_;
@@ -173,31 +185,19 @@ class ChunkEngine::Trailer {
             auto data = readBack_.ReadSectors(first, first + sectors);
             if (!data) {
                 *cause = CauseOf(&readBack_);
-                ok = false;
-                break;
+                return false;
             }
-            XXH3_128bits_update(state, data.get(), static_cast<std::size_t>(sectors * sectorSize_));
+            hasher_.Add(data.get(), sectors * sectorSize_);
             at += sectors * sectorSize_;
         }
-        if (ok) {
-            XXH128_hash_t h = XXH3_128bits_digest(state);
-            ok = h.low64 == block.low && h.high64 == block.high;
-        }
-        XXH3_freeState(state);
-        return ok;
+        // A whole block: the hasher has ended it and starts afresh with the next.
+        const std::vector<std::uint64_t> h = hasher_.TakeHashes();
+        return h.size() == 2 && h[0] == block.low && h[1] == block.high;
     }
 
     // Where stream byte `at` lies on the target.
     std::uint64_t TargetByte(std::uint64_t at) const {
-        if (runs_.empty())
-            return at;
-        for (const SectorRun& run : runs_) {
-            const std::uint64_t bytes = (run.end - run.first) * sectorSize_;
-            if (at < bytes)
-                return run.first * sectorSize_ + at;
-            at -= bytes;
-        }
-        return 0;
+        return runs_.empty() ? at : TargetByteOf(runs_, sectorSize_, at);
     }
 
     // The stream byte where the run that holds stream byte `at` ends.
@@ -216,6 +216,7 @@ class ChunkEngine::Trailer {
     RawDiskBase& readBack_;
     const std::uint32_t sectorSize_;
     std::vector<SectorRun> runs_;
+    Hasher hasher_;  // the thread's own
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Block> blocks_;
@@ -571,18 +572,10 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
     record_->phase = Brennwick::PhaseCheck;
     record_->totalSectors = total;
 
-    auto targetByte = [&](std::uint64_t streamByte) {
-        for (const SectorRun& run : runs_) {
-            std::uint64_t bytes = (run.end - run.first) * sectorSize_;
-            if (streamByte < bytes)
-                return run.first * sectorSize_ + streamByte;
-            streamByte -= bytes;
-        }
-        return std::uint64_t{0};
-    };
     auto failAt = [&](std::uint64_t block, const std::string& cause = {}) {
         throw JobFailure(
-            "Verification failed at byte " + std::to_string(targetByte(block * VerifyBlockBytes)),
+            "Verification failed at byte " +
+                std::to_string(TargetByteOf(runs_, sectorSize_, block * VerifyBlockBytes)),
             cause);
     };
     // What the check proved while it trailed the transfer is not read again: the runs' first

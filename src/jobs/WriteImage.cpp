@@ -171,6 +171,8 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
                              " Bytes\nspace available: " + std::to_string(available) + " Bytes");
         }
 
+        // A compressed image can only be read front to back, once.
+        const bool streamed = dynamic_cast<CompressedImageFile*>(image.get()) != nullptr;
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
         std::uint64_t writtenAhead = 0;
         if (options.probe) {
@@ -178,7 +180,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
             // that can be read ahead of the transfer (not a compressed stream): what it writes
             // then need not be written twice, which on a slow stick is seconds.
             jobsteps::CapacityProbe::ImageStart imageStart;
-            if (dynamic_cast<CompressedImageFile*>(image.get()) == nullptr) {
+            if (!streamed) {
                 imageStart = [&](BYTE* region, std::uint64_t bytes) {
                     return LayImageStart(*image, map ? &runs : nullptr, imageSectors, region,
                                          bytes);
@@ -197,7 +199,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         if (map) {
             transfer.runs = &runs;
             transfer.sourceCheck = mapCheck.get();
-            transfer.sourceInOrder = dynamic_cast<CompressedImageFile*>(image.get()) != nullptr;
+            transfer.sourceInOrder = streamed;
         }
         if (options.verify) {
             // The check trails the transfer through a handle of its own: on a medium that reads

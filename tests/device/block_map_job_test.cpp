@@ -212,12 +212,7 @@ TEST_F(BlockMapJob, AfterTheCapacityProbeTheRangesItsPushWroteAreNotWrittenAgain
     const auto before = sim::DiskContents('E');
     sim::AddFile("os.img", image);
     sim::AddFile("os.img.bmap", Bytes(MapOf(image, ranges)));
-    static std::uint64_t writtenAtStart;
-    writtenAtStart = 0;
-    sim::SetCallHook([](const sim::Call& call) {
-        if (call.op == sim::Op::Write && call.offset < 32 * kBlock)
-            writtenAtStart += std::min<std::uint64_t>(call.bytes, 32 * kBlock - call.offset);
-    });
+    const auto writtenAtStart = CountWritesBelow(32 * kBlock);
     JobOptions options = WithMap("os.img.bmap");
     options.probe = true;
     WriteImage("os.img", 'E', Record, options);
@@ -225,7 +220,7 @@ TEST_F(BlockMapJob, AfterTheCapacityProbeTheRangesItsPushWroteAreNotWrittenAgain
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().error, "");
     EXPECT_TRUE(reports.back().finished);
-    EXPECT_EQ(writtenAtStart, 32 * kBlock) << "the start is written by the probe only";
+    EXPECT_EQ(*writtenAtStart, 32 * kBlock) << "the start is written by the probe only";
     sim::LoseUnflushedWrites();
     ExpectOnlyRangesWritten(before, image, ranges);
     ExpectReleased();

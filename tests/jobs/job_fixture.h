@@ -1,7 +1,9 @@
 // Runs jobs on the simulated platform and keeps what every report carried when it was sent.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -149,6 +151,17 @@ class JobTest : public SimTest {
     static void ExpectReleased(char letter = 'E') {
         EXPECT_EQ(sim::OpenHandleCount(), 0);
         EXPECT_FALSE(sim::IsLocked(letter));
+    }
+
+    // From here on, counts the bytes written below byte `end` of any device (the call hook is
+    // taken); read the count once the job has returned.
+    static std::shared_ptr<std::uint64_t> CountWritesBelow(std::uint64_t end) {
+        auto written = std::make_shared<std::uint64_t>(0);
+        sim::SetCallHook([written, end](const sim::Call& call) {
+            if (call.op == sim::Op::Write && call.offset < end)
+                *written += std::min<std::uint64_t>(call.bytes, end - call.offset);
+        });
+        return written;
     }
 
     static std::vector<BYTE> Slice(const std::vector<BYTE>& v, std::size_t from, std::size_t to) {

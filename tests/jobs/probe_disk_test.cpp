@@ -225,18 +225,13 @@ TEST_F(WriteProbeTest, TheImagesStartIsThePushAndIsWrittenOnce) {
             const auto before = sim::DiskContents('E');
             auto image = sim::Pattern(imageBytes, 9);
             sim::AddFile("image.img", image);
-            static std::uint64_t writtenAtStart;
-            writtenAtStart = 0;
-            sim::SetCallHook([](const sim::Call& call) {
-                if (call.op == sim::Op::Write && call.offset < 8 * MiB)
-                    writtenAtStart += std::min<std::uint64_t>(call.bytes, 8 * MiB - call.offset);
-            });
+            const auto writtenAtStart = CountWritesBelow(8 * MiB);
             WriteImage("image.img", 'E', Record, Probing());
             auto reports = Reports();
             ASSERT_FALSE(reports.empty());
             EXPECT_EQ(reports.back().error, "");
             EXPECT_TRUE(reports.back().finished);
-            EXPECT_EQ(writtenAtStart, 8 * MiB) << "the start is written by the probe only";
+            EXPECT_EQ(*writtenAtStart, 8 * MiB) << "the start is written by the probe only";
             sim::LoseUnflushedWrites();
             auto disk = sim::DiskContents('E');
             const std::size_t written =
