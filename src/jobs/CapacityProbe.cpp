@@ -93,6 +93,11 @@ CapacityProbe::CapacityProbe(RawDiskBase& device, std::uint64_t sectors, ProbeDe
     // 1 GiB there in two. Each block costs a few small random transfers, slow on cheap cards.
     firstSpread_ = quick_ ? 64 : 128;
     roundBlocks_ = firstSpread_ - 1;
+    // Without flushes a round costs only its own blocks, so fewer per round and more rounds
+    // move less: 16 take 1 GiB down to 1 MiB with about 40 blocks where 128 take 144. The last
+    // block at the very end still catches a card that drops anything, and the places stay
+    // multiples of a power of two for one that wraps around.
+    unflushedSpread_ = 16;
     std::random_device entropy;
     run_ = (std::uint64_t{entropy()} << 32) ^ entropy() ^
            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -133,12 +138,13 @@ void CapacityProbe::Moved(std::uint64_t bytes) {
         progress_(std::min(moved_, expected_), expected_);
 }
 
-std::vector<std::uint64_t> CapacityProbe::FirstSpread(std::uint64_t floor) const {
+std::vector<std::uint64_t> CapacityProbe::FirstSpread(std::uint64_t floor,
+                                                      std::uint64_t blocks) const {
     // Multiples of a power of two: a card that wraps at a power-of-two module then has the
     // module itself among the probed places (or, for a module below the spacing, every place
     // aliases the start).
     const std::uint64_t spacing =
-        std::max(blockBytes_, PowerOfTwoAtMost(claimedBytes_ / firstSpread_));
+        std::max(blockBytes_, PowerOfTwoAtMost(claimedBytes_ / blocks));
     std::vector<std::uint64_t> out;
     for (std::uint64_t at = (floor + spacing - 1) / spacing * spacing;
          at + blockBytes_ <= claimedBytes_; at += spacing) {
@@ -268,6 +274,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     if (claimedBytes_ < 2 * blockBytes_)
         return true;
     expected_ = flushBytes_ * (1 + ExpectedRounds) +
+                (quick_ ? 0 : 2 * unflushedSpread_) * blockBytes_ * 4 +
                 (2 * firstSpread_ + 2 * roundBlocks_) * blockBytes_ * 4;
 
     // First without pushing anything out of a cache: on a card without one, what a block reads
@@ -280,7 +287,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     bool firstPass = false;
     if (!quick_) {
         firstPass = true;
-        if (!Rounds(false, FirstSpread(0), cancelled))
+        if (!Rounds(false, FirstSpread(0, unflushedSpread_), cancelled))
             return false;
         if (findings_.realBytes < claimedBytes_ && !CacheServesRecentWrites()) {
             if (progress_)
@@ -323,7 +330,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     // here on is what the card stores. The start reads right, being put back last.
     if (firstPass && !FlushCache(cancelled))
         return false;
-    if (!Rounds(true, FirstSpread(flushBytes_), cancelled))
+    if (!Rounds(true, FirstSpread(flushBytes_, firstSpread_), cancelled))
         return false;
     imageStartKept_ = mediumStart_ && imageStartWritten_ && findings_.Genuine();
     if (imageStartKept_)
@@ -337,6 +344,7 @@ bool CapacityProbe::Rounds(bool flushing, std::vector<std::uint64_t> positions,
                            const Cancelled& cancelled) {
     // Blocks below this are rewritten by the flush, so they carry no tag of their own there.
     const std::uint64_t floor = flushing ? flushBytes_ : 0;
+    const std::uint64_t perRound = flushing ? roundBlocks_ : unflushedSpread_ - 1;
     for (;;) {
         // Only this round's blocks are read: they all lie below the first bad place, where no
         // block can land on one of an earlier round.
@@ -360,7 +368,7 @@ bool CapacityProbe::Rounds(bool flushing, std::vector<std::uint64_t> positions,
             return true;
         // No finer than half a MiB: the answer need not be, and every block costs transfers.
         const std::uint64_t step =
-            std::max({blockBytes_, PowerOfTwoAtMost((bound - good) / (roundBlocks_ + 1)), MiB / 2});
+            std::max({blockBytes_, PowerOfTwoAtMost((bound - good) / (perRound + 1)), MiB / 2});
         positions.clear();
         for (std::uint64_t at = (std::max(good, floor) + step - 1) / step * step;
              at < bound && at + blockBytes_ <= claimedBytes_; at += step) {

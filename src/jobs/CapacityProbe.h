@@ -93,7 +93,7 @@ class CapacityProbe {
     };
 
     // Multiples of a power of two from `floor` on, and the last block.
-    std::vector<std::uint64_t> FirstSpread(std::uint64_t floor) const;
+    std::vector<std::uint64_t> FirstSpread(std::uint64_t floor, std::uint64_t blocks) const;
     // Writes and reads back rounds of blocks, each round narrowing the boundary between the
     // last good and the first bad place, with the cache flushed before each read-back or not.
     // Leaves the answer in findings_; false when cancelled.
@@ -118,6 +118,8 @@ class CapacityProbe {
     std::uint64_t flushBytes_;
     std::uint64_t firstSpread_;
     std::uint64_t roundBlocks_;  // blocks per narrowing round
+    // The same for the pass without flushes, whose rounds cost only their blocks.
+    std::uint64_t unflushedSpread_;
     bool quick_ = false;
     std::uint64_t run_;
     std::unique_ptr<BYTE[]> flushData_;  // what the flush writes to the first flushBytes_

@@ -238,25 +238,25 @@ bool DiskCarriesAny(const std::vector<BlockNode>& nodes, const std::string& disk
     return false;
 }
 
-bool IsDriveCandidate(const DiskEntry& disk) {
-    const std::string& n = disk.name;
-    if (StartsWith(n, "ram") || StartsWith(n, "zram")) {
-        return false;
+bool NeverADrive(std::string_view name, bool hasBackingFile) {
+    if (StartsWith(name, "ram") || StartsWith(name, "zram")) {
+        return true;
     }
-    if (StartsWith(n, "loop") && !disk.hasBackingFile) {
-        return false;
-    }
-    if (StartsWith(n, "nbd") && !disk.nbdConnected) {
-        return false;
-    }
-    if (disk.stacked) {
-        return false;
+    if (StartsWith(name, "loop") && !hasBackingFile) {
+        return true;
     }
     // eMMC boot areas (mmcblk0boot0) are hardware regions of a built-in chip, never a medium.
-    if (StartsWith(n, "mmcblk") && n.find("boot") != std::string::npos) {
+    return StartsWith(name, "mmcblk") && name.find("boot") != std::string_view::npos;
+}
+
+bool IsDriveCandidate(const DiskEntry& disk) {
+    if (NeverADrive(disk.name, disk.hasBackingFile)) {
         return false;
     }
-    return true;
+    if (StartsWith(disk.name, "nbd") && !disk.nbdConnected) {
+        return false;
+    }
+    return !disk.stacked;
 }
 
 bool LoopRemovableSetting(std::string_view value, std::string_view node) {

@@ -81,6 +81,8 @@ bool DiskCarriesAny(const std::vector<BlockNode>& nodes, const std::string& disk
 // Whether a /sys/block entry is a disk that gets a drive letter: not a RAM disk, not an unbound
 // loop device or idle nbd device, not a stacked device, not an eMMC boot area.
 bool IsDriveCandidate(const DiskEntry& disk);
+// What the name and a loop device's binding alone rule out, before any other fact is read.
+bool NeverADrive(std::string_view name, bool hasBackingFile);
 
 // Whether TESSAROLL_LOOP_REMOVABLE lets the loop device `node` count as removable: "1" lets every
 // file-backed loop device stand in for a removable medium, a device node (already resolved to

@@ -97,12 +97,18 @@ std::vector<DiskEntry> ReadDisks(const std::string& sysRoot) {
         if (d.dev == 0) {
             continue;
         }
+        d.hasBackingFile = !Trimmed(ReadTextFile(base + "/loop/backing_file")).empty();
+        // The table is built on every drive query: what can never be a drive (an unbound loop
+        // device, a RAM disk) is told by its name and binding alone, without its other facts.
+        if (NeverADrive(name, d.hasBackingFile)) {
+            disks.push_back(std::move(d));
+            continue;
+        }
         d.removable = Trimmed(ReadTextFile(base + "/removable")) == "1";
         d.onMmcBus = LinkBaseName(base + "/device/subsystem") == "mmc";
         if (d.onMmcBus || d.name.rfind("mmcblk", 0) == 0) {
             d.mmcType = Trimmed(ReadTextFile(base + "/device/type"));
         }
-        d.hasBackingFile = !Trimmed(ReadTextFile(base + "/loop/backing_file")).empty();
         d.stacked = Exists(base + "/dm") || Exists(base + "/md");
         d.nbdConnected = Exists(base + "/pid");
         disks.push_back(std::move(d));
@@ -118,6 +124,11 @@ std::vector<BlockNode> ReadBlockNodes(const std::string& sysRoot) {
         node.name = disk;
         node.disk = disk;
         node.dev = ReadDevFile(base + "/dev");
+        // An unbound loop device has no partitions and nothing stacked on it.
+        if (disk.rfind("loop", 0) == 0 && !Exists(base + "/loop/backing_file")) {
+            nodes.push_back(std::move(node));
+            continue;
+        }
         node.holders = ListDir(base + "/holders");
         node.slaves = ListDir(base + "/slaves");
         nodes.push_back(std::move(node));
