@@ -143,8 +143,7 @@ std::vector<std::uint64_t> CapacityProbe::FirstSpread(std::uint64_t floor,
     // Multiples of a power of two: a card that wraps at a power-of-two module then has the
     // module itself among the probed places (or, for a module below the spacing, every place
     // aliases the start).
-    const std::uint64_t spacing =
-        std::max(blockBytes_, PowerOfTwoAtMost(claimedBytes_ / blocks));
+    const std::uint64_t spacing = std::max(blockBytes_, PowerOfTwoAtMost(claimedBytes_ / blocks));
     std::vector<std::uint64_t> out;
     for (std::uint64_t at = (floor + spacing - 1) / spacing * spacing;
          at + blockBytes_ <= claimedBytes_; at += spacing) {
