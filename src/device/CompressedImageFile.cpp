@@ -203,6 +203,13 @@ std::unique_ptr<BYTE[]> CompressedImageFile::ReadSectors(std::uint64_t first, st
     lastYield_ = 0;
     if (!StartDecoding())
         return nullptr;
+    if (readingKept_) {
+        if (first != position_ || end < first) {
+            Fail("a compressed image can only be read from front to back");
+            return nullptr;
+        }
+        return ReadKept(first, end);
+    }
     if (ended_ && !lengthKnown_ && first >= yieldedEnd_ && end >= first) {
         // Past the end of a stream of unknown length: nothing more, wherever the caller goes on.
         std::unique_ptr<BYTE[]> zeros(new BYTE[(end - first) * sectorSize]());
@@ -241,6 +248,52 @@ std::unique_ptr<BYTE[]> CompressedImageFile::ReadSectors(std::uint64_t first, st
     position_ = end;
     lastYield_ = lengthKnown_ ? end - first : (got + sectorSize - 1) / sectorSize;
     yieldedEnd_ = first + lastYield_;
+    if (kept_.size() < keepBytes_)
+        kept_.insert(kept_.end(), buffer.get(), buffer.get() + bytes);
+    return buffer;
+}
+
+bool CompressedImageFile::KeepStart(std::uint64_t bytes) {
+    if (!lengthKnown_ || position_ != 0 || failed_ || readingKept_)
+        return false;
+    keepBytes_ = bytes;
+    kept_.clear();
+    kept_.reserve(static_cast<std::size_t>(bytes));
+    return true;
+}
+
+bool CompressedImageFile::ReadStartAgain() {
+    const bool whole = keepBytes_ > 0 && kept_.size() == position_ * sectorSize;
+    keepBytes_ = 0;
+    if (!whole || failed_) {
+        kept_ = {};
+        return false;
+    }
+    keptEnd_ = position_;
+    readingKept_ = keptEnd_ > 0;
+    position_ = 0;
+    return true;
+}
+
+std::unique_ptr<BYTE[]> CompressedImageFile::ReadKept(std::uint64_t first, std::uint64_t end) {
+    const std::uint64_t upTo = std::min(end, keptEnd_);
+    std::unique_ptr<BYTE[]> buffer(new BYTE[(end - first) * sectorSize]);
+    std::memcpy(buffer.get(), kept_.data() + first * sectorSize, (upTo - first) * sectorSize);
+    position_ = upTo;
+    if (upTo == keptEnd_) {
+        readingKept_ = false;
+        kept_ = {};
+    }
+    if (end > upTo) {
+        // A read across the end of the kept start goes on in the stream.
+        auto rest = ReadSectors(upTo, end);
+        if (!rest)
+            return nullptr;
+        std::memcpy(buffer.get() + (upTo - first) * sectorSize, rest.get(),
+                    (end - upTo) * sectorSize);
+    }
+    lastYield_ = end - first;  // the length is known
+    yieldedEnd_ = end;
     return buffer;
 }
 

@@ -36,6 +36,13 @@ class CompressedImageFile : public RawDiskBase {
     // finds right after the sectors read (a failed final check) fails the read that returns them.
     std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end) override;
     bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end) override;
+    // Before anything is read: keeps what the reads from the start yield, up to `bytes`, so that
+    // the start can be read once more (ReadStartAgain) without decoding it twice. False for an
+    // image of unknown length, where only reading on shows where its data ends.
+    bool KeepStart(std::uint64_t bytes);
+    // Back to the start: the kept sectors are yielded again, then the stream goes on where it
+    // had got to. False when the reads since KeepStart were not all kept.
+    bool ReadStartAgain();
     bool Flush() override;
 
     bool IsLengthKnown() override;
@@ -57,6 +64,7 @@ class CompressedImageFile : public RawDiskBase {
     // The decoded stream, the head that ReadHead kept first. Throws codecs::Error.
     std::size_t ReadDecoded(std::uint8_t* out, std::size_t length);
     bool MoreDecoded();
+    std::unique_ptr<BYTE[]> ReadKept(std::uint64_t first, std::uint64_t end);
     // After the recorded size has been read: the stream must end there, its checks passed.
     bool CheckRecordedEnd();
     // After a full read of a stream of unknown length: whether it goes on, or ends, cleanly.
@@ -77,5 +85,9 @@ class CompressedImageFile : public RawDiskBase {
     bool ended_ = false;            // the stream has been read to its end, every check passed
     std::string cause_;
     std::vector<std::uint8_t> head_;
-    std::size_t headRead_ = 0;  // of head_, handed out already
+    std::size_t headRead_ = 0;     // of head_, handed out already
+    std::uint64_t keepBytes_ = 0;  // KeepStart's limit while the start is being kept
+    std::vector<BYTE> kept_;       // the start as the reads yielded it
+    std::uint64_t keptEnd_ = 0;    // the sector after the kept ones, while they are read again
+    bool readingKept_ = false;
 };

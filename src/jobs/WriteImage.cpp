@@ -176,14 +176,23 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
         std::uint64_t writtenAhead = 0;
         if (options.probe) {
-            // The probe pushes its blocks out of a card's cache with the image's own start where
-            // that can be read ahead of the transfer (not a compressed stream): what it writes
-            // then need not be written twice, which on a slow stick is seconds.
+            // The probe pushes its blocks out of a card's cache with the image's own start: what
+            // it writes then need not be written twice, which on a slow stick is seconds. A
+            // compressed stream keeps the start it decoded for the transfer to read once more;
+            // one of unknown length, or one with a map, leaves the push to the medium's own
+            // contents.
             jobsteps::CapacityProbe::ImageStart imageStart;
             if (!streamed) {
                 imageStart = [&](BYTE* region, std::uint64_t bytes) {
                     return LayImageStart(*image, map ? &runs : nullptr, imageSectors, region,
                                          bytes);
+                };
+            } else if (!map && image->IsLengthKnown()) {
+                auto& stream = static_cast<CompressedImageFile&>(*image);
+                imageStart = [&](BYTE* region, std::uint64_t bytes) {
+                    return stream.KeepStart(bytes) &&
+                           LayImageStart(stream, nullptr, imageSectors, region, bytes) &&
+                           stream.ReadStartAgain();
                 };
             }
             if (!jobsteps::ProbeBeforeWriting(*engine, *medium, mediumSectors,

@@ -251,6 +251,75 @@ TEST_F(CompressedWriteJob, DamageFailsTheJobWithTheReasonBeforeOrWhileWriting) {
     }
 }
 
+// Before a write the capacity probe pushes its blocks out of a card's cache by writing the medium's
+// first MiBs. A compressed image of known length hands its decoded start to that push and then to
+// the transfer once more, which does not write it again; a stream of unknown length leaves the
+// push to the medium's own contents. Damage in the start that the push finds leaves the medium as
+// it was and fails the job with the decoder's reason.
+TEST_F(CompressedWriteJob, TheProbesPushIsTheDecodedStartWrittenOnce) {
+    if (MissingTools({"xz", "gzip", "zstd", "bzip2", "zip"}))
+        GTEST_SKIP() << missing_;
+    constexpr std::uint64_t MiB = 1 << 20;
+    // 32 MiB claimed: the push is the first 2 MiB. Images shorter and longer than that.
+    const std::uint64_t mediumSectors = 32 * MiB / 512 + 3;
+    JobOptions probing;
+    probing.probe = true;
+    for (std::size_t bytes : {std::size_t{MiB + 512 * 7}, std::size_t{3 * MiB + 512 * 7}}) {
+        const auto image = ImageBytes(bytes, 6);
+        WriteBytes(Path("a.img"), image);
+        for (const auto& v : kVariants) {
+            SCOPED_TRACE(std::string(v.name) + (v.lengthKnown ? "" : " without a size") + ", " +
+                         std::to_string(bytes) + " bytes");
+            ASSERT_TRUE(Shell(v.command));
+            SetUp();
+            sim::AddDrive(Medium(mediumSectors));
+            sim::SetLogging(false);
+            const auto before = sim::DiskContents('E');
+            const auto writtenAtStart = CountWritesBelow(2 * MiB);
+            WriteImage(Path("out"), 'E', Record, probing);
+            const std::uint64_t sectors = (bytes + 511) / 512;
+            ExpectFinishedCleanly(sectors);
+            if (v.lengthKnown)
+                EXPECT_EQ(*writtenAtStart, 2 * MiB) << "the start is written by the push only";
+            else
+                EXPECT_GT(*writtenAtStart, 2 * MiB);
+            sim::LoseUnflushedWrites();
+            auto after = sim::DiskContents('E');
+            auto want = image;
+            want.resize(sectors * 512, 0);
+            EXPECT_TRUE(Slice(after, 0, want.size()) == want);
+            EXPECT_TRUE(Slice(after, want.size(), after.size()) ==
+                        Slice(before, want.size(), before.size()));
+            ExpectReleased();
+
+            // The same file with a flipped byte early in its data.
+            auto bad = ReadBytes(Path("out"));
+            bad[bad.size() / 4 + 3] ^= 0x04;
+            WriteBytes(Path("bad"), bad);
+            SetUp();
+            sim::AddDrive(Medium(mediumSectors));
+            sim::SetLogging(false);
+            WriteImage(Path("bad"), 'E', Record, probing);
+            const auto reports = Reports();
+            ASSERT_FALSE(reports.empty());
+            for (const auto& r : reports)
+                EXPECT_FALSE(r.finished);
+            if (v.lengthKnown && reports.back().phase == Brennwick::PhaseProbe) {
+                ADD_FAILURE() << "the damage fails the write, not the probe";
+            }
+            EXPECT_NE(reports.back().cause.find("The image file is damaged ("), std::string::npos)
+                << reports.back().error << ": " << reports.back().cause;
+            // xz's decoder stops at the damaged byte, inside the push's start; zstd and zip may
+            // decode it into wrong data that only their closing checksum tells.
+            if (std::string(v.name) == "xz") {
+                sim::LoseUnflushedWrites();
+                EXPECT_TRUE(sim::DiskContents('E') == before) << "nothing was written";
+            }
+            ExpectReleased();
+        }
+    }
+}
+
 // A compressed back-up, written back by the write job, restores the medium byte for byte; the
 // file itself decompresses with the standard tool to exactly the medium.
 TEST_F(CompressedWriteJob, ACompressedBackUpWrittenBackRestoresTheMedium) {
