@@ -52,7 +52,7 @@ tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSAROLL_SANITIZE=thread \
 	  -DTESSAROLL_BUILD_UI=OFF -DTESSAROLL_BUILD_LINUX=OFF
 	cmake --build build-tsan -j $(JOBS) --target jobs_test device_test
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_test --gtest_filter='-*TwoToTheThirtyTwo*:ProbeDiskTest.FindsTheRealCapacity*:WriteProbeTest.*:*CounterfeitMediumFailsTheCheck*:TrailingCheckTest.FindsWritesACacheHid'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/jobs/jobs_test --gtest_filter='-*TwoToTheThirtyTwo*:ProbeDiskTest.FindsTheRealCapacity*:ProbeDiskTest.ACardThatWraps*:WriteProbeTest.*:*CounterfeitMediumFailsTheCheck*:TrailingCheckTest.FindsWritesACacheHid'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/device/device_test --gtest_filter='Compressed*'
 
 # The Windows download, cross-built with MinGW-w64 against the real Windows headers and linked

@@ -168,13 +168,17 @@ bool CapacityProbe::WriteBlocks(const std::vector<std::uint64_t>& offsets,
         ClearReportedError();
         block.saved = device_.ReadSectors(first, first + n);
         Moved(blockBytes_);
+        // This run's tag already here: the place is another block's too.
+        std::uint64_t there = block.saved ? TagOffset(block.saved.get()) : NoTag;
+        if (auto saved = presaved_.find(at); saved != presaved_.end()) {
+            block.saved = std::move(saved->second);
+            presaved_.erase(saved);
+        }
         if (!block.saved) {
             // Unreadable: nothing is written where it could not be put back.
             block.seen = Seen::Unreadable;
             continue;
         }
-        // This run's tag already here: the place is another block's too.
-        std::uint64_t there = TagOffset(block.saved.get());
         if (there != NoTag && there != at) {
             block.aliased = true;
             block.aliasOf = there;
@@ -283,9 +287,21 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     // can prove) everything is put back and the probe starts again with flushes.
     // The quick probe before a write goes straight to the flushed rounds: nearly every card is
     // genuine, and for those the first pass would only add to the flushed one.
-    bool firstPass = false;
+    const std::vector<std::uint64_t> spread = FirstSpread(flushBytes_, firstSpread_);
     if (!quick_) {
-        firstPass = true;
+        // The flushed pass's first blocks are saved before anything is written. Otherwise their
+        // saves would be read after the first pass was put back, through a cache that may still
+        // serve what went back through one address where the card stores it at another (a card
+        // that wraps around), and that is what would be put back in the end. Of the flush
+        // region the first pass writes only the start, first, which is therefore put back with
+        // what it held and reads right after the pass: the flushed pass can read it then.
+        for (std::uint64_t at : spread) {
+            if (cancelled())
+                return false;
+            ClearReportedError();
+            presaved_[at] = device_.ReadSectors(at / sectorSize_, (at + blockBytes_) / sectorSize_);
+            Moved(blockBytes_);
+        }
         if (!Rounds(false, FirstSpread(0, unflushedSpread_), cancelled))
             return false;
         if (findings_.realBytes < claimedBytes_ && !CacheServesRecentWrites()) {
@@ -324,12 +340,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
             mediumStart_.reset();
         }
     }
-    // A cache may still serve the first pass's writes at places another address has been put
-    // back through since (a card that wraps around): pushed out, so that every block saved from
-    // here on is what the card stores. The start reads right, being put back last.
-    if (firstPass && !FlushCache(cancelled))
-        return false;
-    if (!Rounds(true, FirstSpread(flushBytes_, firstSpread_), cancelled))
+    if (!Rounds(true, spread, cancelled))
         return false;
     imageStartKept_ = mediumStart_ && imageStartWritten_ && findings_.Genuine();
     if (imageStartKept_)
@@ -341,8 +352,11 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
 
 bool CapacityProbe::Rounds(bool flushing, std::vector<std::uint64_t> positions,
                            const Cancelled& cancelled) {
-    // Blocks below this are rewritten by the flush, so they carry no tag of their own there.
-    const std::uint64_t floor = flushing ? flushBytes_ : 0;
+    // Blocks below this are rewritten by the flush, so they carry no tag of their own there; the
+    // pass without flushes stays above it too, so that the flush region holds no block of it
+    // but the start (see Run). Below it the capacity is not narrowed: a card that holds less
+    // than the flush region is called to hold nothing.
+    const std::uint64_t floor = flushBytes_;
     const std::uint64_t perRound = flushing ? roundBlocks_ : unflushedSpread_ - 1;
     for (;;) {
         // Only this round's blocks are read: they all lie below the first bad place, where no

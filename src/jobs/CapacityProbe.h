@@ -10,9 +10,10 @@
 // the blocks out of any cache (before a write, with the image's start, which then stays when the
 // medium is genuine). A block that comes back as something else marks a bad place; the
 // boundary is then narrowed between the last good and the first bad place in rounds of evenly
-// spread blocks, down to 1 MiB. Every block is saved before it is written and put back at the end
-// in the reverse order of the writes, so places that alias each other end with their first contents
-// and the medium is left as it was.
+// spread blocks, down to 1 MiB above the region rewritten at the start (at most 32 MiB; a card
+// that holds less is said to hold next to nothing). Every block is saved before it is written and
+// put back at the end in the reverse order of the writes, so places that alias each other end with
+// their first contents and the medium is left as it was.
 //
 // Wrap-around is caught for cards that drop the high address bits (a power-of-two module), which
 // is how such cards are built: all block positions are multiples of a power of two, so the
@@ -129,6 +130,8 @@ class CapacityProbe {
     bool imageStartWritten_ = false;  // some of flushData_ may have reached the medium
     bool imageStartKept_ = false;     // genuine: the write goes on from there
     std::map<std::uint64_t, Block> blocks_;
+    // What the flushed pass's first places held before anything was written (null: unreadable).
+    std::map<std::uint64_t, std::unique_ptr<BYTE[]>> presaved_;
     std::vector<std::uint64_t> writeOrder_;
     ProbeFindings findings_;
     Progress progress_;

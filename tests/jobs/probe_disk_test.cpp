@@ -128,12 +128,12 @@ TEST_F(ProbeDiskTest, ACancelPutsEverythingBackBeforeTheJobEnds) {
 TEST_F(ProbeDiskTest, AFailedRestoreIsTheJobsFailure) {
     sim::AddDrive(CardDrive(kCards[0]));
     sim::SetLogging(false);
-    // Once the last block, at the medium's end, has been saved and read back, it can no longer be
-    // written: it cannot be put back.
+    // Once the last block, at the medium's end, has been read before anything was written, then
+    // as it is written, and read back, it can no longer be written: it cannot be put back.
     static constexpr std::uint64_t kLast = 128 * MiB + 3 * 512 - 4096;
     int reads = 0;
     sim::SetCallHook([&reads](const sim::Call& call) {
-        if (call.op == sim::Op::Read && call.offset == kLast && ++reads == 2) {
+        if (call.op == sim::Op::Read && call.offset == kLast && ++reads == 3) {
             sim::Fault f;
             f.op = sim::Op::Write;
             f.byteOffset = kLast;
@@ -286,5 +286,26 @@ TEST_F(WriteProbeTest, ACancelOrAFailureAfterTheImagesStartWentOutPutsTheMediumB
         ExpectReleased();
         sim::LoseUnflushedWrites();
         EXPECT_TRUE(sim::DiskContents('E') == before);
+    }
+}
+
+// A card that wraps around within the region the flushed pass rewrites, behind a cache: the first
+// pass's blocks alias each other there, and what was put back through one address must not be
+// taken for what the card stores. The probe cannot narrow a capacity below that region; it must
+// still call the card counterfeit and leave it as it was.
+TEST_F(ProbeDiskTest, ACardThatWrapsWithinTheFlushRegionBehindACacheIsLeftAsItWas) {
+    for (std::uint64_t wrap : {2 * MiB, 4 * MiB}) {
+        SCOPED_TRACE(wrap);
+        SetUp();
+        Card c{"wraps early behind a cache", {}, wrap, {}, 4 * MiB, wrap};
+        sim::AddDrive(CardDrive(c));
+        sim::SetLogging(false);
+        const auto before = sim::DiskContents('E');
+        KeepFindings();
+        ProbeDisk('E', Record);
+        ExpectFinishedCleanly(Reports().back().totalSectors);
+        EXPECT_LE(Found().real, wrap);
+        sim::LoseUnflushedWrites();
+        EXPECT_TRUE(sim::DiskContents('E') == before) << "the medium is byte for byte as it was";
     }
 }
