@@ -26,12 +26,17 @@ reads_of() {  # reads_of DEVICE: read requests the device has completed so far
   awk '{ print $1 }' "/sys/block/$(basename "$1")/stat"
 }
 
-# Swaps the symbolic link $1 between the targets given, as fast as it can, until killed.
+# Swaps the symbolic link $1 between the targets given until killed, resting 0 to 40 ms on each:
+# a run then meets a swap at any point of its way, and sometimes none (without the rests, how
+# often a run saw one target throughout hung on how long the program takes to look at the disks).
 swapper() {
   local link=$1
   shift
   while :; do
-    for target in "$@"; do ln -sfn "$target" "$link.new" && mv -Tf "$link.new" "$link"; done
+    for target in "$@"; do
+      ln -sfn "$target" "$link.new" && mv -Tf "$link.new" "$link"
+      sleep "$(printf '0.%03d' $((RANDOM % 40)))"
+    done
   done
 }
 
