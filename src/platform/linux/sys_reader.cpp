@@ -64,6 +64,11 @@ std::string LinkBaseName(const std::string& path) {
     return slash == std::string::npos ? t : t.substr(slash + 1);
 }
 
+// A loop device bound to a file names it here; an unbound one has no loop/ directory at all.
+bool HasBackingFile(const std::string& base) {
+    return !Trimmed(ReadTextFile(base + "/loop/backing_file")).empty();
+}
+
 }  // namespace
 
 std::string ReadTextFile(const std::string& path) {
@@ -97,7 +102,7 @@ std::vector<DiskEntry> ReadDisks(const std::string& sysRoot) {
         if (d.dev == 0) {
             continue;
         }
-        d.hasBackingFile = !Trimmed(ReadTextFile(base + "/loop/backing_file")).empty();
+        d.hasBackingFile = HasBackingFile(base);
         // The table is built on every drive query: what can never be a drive (an unbound loop
         // device, a RAM disk) is told by its name and binding alone, without its other facts.
         if (NeverADrive(name, d.hasBackingFile)) {
@@ -125,7 +130,7 @@ std::vector<BlockNode> ReadBlockNodes(const std::string& sysRoot) {
         node.disk = disk;
         node.dev = ReadDevFile(base + "/dev");
         // An unbound loop device has no partitions and nothing stacked on it.
-        if (disk.rfind("loop", 0) == 0 && !Exists(base + "/loop/backing_file")) {
+        if (disk.rfind("loop", 0) == 0 && !HasBackingFile(base)) {
             nodes.push_back(std::move(node));
             continue;
         }
