@@ -114,6 +114,10 @@ class Bzip2Decoder : public Decoder {
 // its own (header, the block, an end marker whose combined CRC is the block's CRC) that libbz2
 // decodes on a worker, and hands the output on in order. The streams' combined CRCs are checked
 // here from the blocks' CRCs; libbz2 checks each block's data against its CRC.
+// The magic can also turn up inside a block: its byte table, for one, spells it out when the
+// block uses just the right byte values. A block cut at such a place fails to decode, so a block
+// that fails is cut again from its start, past the magic it ended at, before the file counts as
+// damaged; its output is held back until it has decoded whole, unless it is too large for that.
 class ParallelBzip2Decoder : public Decoder {
   public:
     ParallelBzip2Decoder(ByteSource& source, unsigned threads) : input_(source) {
@@ -140,8 +144,11 @@ class ParallelBzip2Decoder : public Decoder {
             if (jobs_.empty())
                 break;  // the scan has ended, every block handed on
             Job& job = *jobs_.front();
-            changed_.wait(lock, [&] { return !job.pieces.empty() || job.done; });
+            changed_.wait(lock, [&] { return job.done || job.pending >= kPendingLimit; });
+            if (job.done && !job.error.empty() && CutAgain(lock, job))
+                continue;
             if (!job.pieces.empty()) {
+                job.handedOut = true;
                 std::vector<std::uint8_t>& piece = job.pieces.front();
                 const std::size_t n = std::min(capacity - got, piece.size() - job.offset);
                 std::memcpy(out + got, piece.data() + job.offset, n);
@@ -172,6 +179,15 @@ class ParallelBzip2Decoder : public Decoder {
     // A block cut out as a stream of its own, or a failure found by the scan, in stream order.
     struct Job {
         std::vector<std::uint8_t> stream;  // empty for a failure
+        // Where the block's magic and the magic after it lie (bits from the file's start), and
+        // the scan's state before it: what cutting it again starts from.
+        std::uint64_t startBit = 0;
+        std::uint64_t endBit = 0;
+        std::uint32_t crcBefore = 0;
+        std::uint8_t level = '9';
+        bool scanFailure = false;  // the scan failed here, there is no block
+        bool handedOut = false;    // some of its output has been read
+        bool abandoned = false;    // cut wrongly, to be dropped: its worker stops
         std::deque<std::vector<std::uint8_t>> pieces;
         std::size_t offset = 0;   // into the first piece
         std::size_t pending = 0;  // bytes in pieces
@@ -199,9 +215,10 @@ class ParallelBzip2Decoder : public Decoder {
             }
             auto job = std::make_unique<Job>();
             try {
-                CutNext(job->stream, job->tail);  // nothing at a stream's end, or the file's
+                CutNext(*job);  // nothing at a stream's end, or the file's
             } catch (const Error& e) {
                 job->stream.clear();
+                job->scanFailure = true;
                 job->done = true;
                 job->error = std::string(e.what()).substr(7);  // without "bzip2: "
                 job->kind = e.kind();
@@ -230,9 +247,16 @@ class ParallelBzip2Decoder : public Decoder {
     // Bytes from bit_'s on that hold the magic at bit_ and the CRC after it.
     std::size_t MagicAndCrcBytes() const { return (bit_ % 8 + 80 + 7) / 8; }
 
-    // Forgets the bytes before bit_'s, once they are many. Positions into bytes_ change.
+    // Forgets the bytes before bit_'s, once they are many, but none of a block that may still
+    // have to be cut again. Positions into bytes_ change.
     void Compact() {
-        const std::size_t drop = bit_ / 8;
+        std::uint64_t keep = bit_;
+        {
+            std::lock_guard lock(mutex_);
+            if (!jobs_.empty() && !jobs_.front()->scanFailure)
+                keep = std::min(keep, jobs_.front()->startBit - base_ * 8);
+        }
+        const std::size_t drop = keep / 8;
         if (drop < (std::size_t{8} << 20))
             return;
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -296,8 +320,9 @@ class ParallelBzip2Decoder : public Decoder {
         }
     }
 
-    // Cuts the next block into `stream`; false when a stream or the file ended instead.
-    bool CutNext(std::vector<std::uint8_t>& stream, bool& isTail) {
+    // Cuts the next block into job.stream; false when a stream or the file ended instead.
+    bool CutNext(Job& job) {
+        std::vector<std::uint8_t>& stream = job.stream;
         Compact();
         if (!inStream_) {
             bit_ = (bit_ + 7) / 8 * 8;
@@ -346,8 +371,15 @@ class ParallelBzip2Decoder : public Decoder {
         }
         if (!Have(MagicAndCrcBytes()))
             Truncated();
+        job.startBit = base_ * 8 + bit_;
+        job.crcBefore = streamCrc_;
+        job.level = level_;
         const auto blockCrc = static_cast<std::uint32_t>(Bits(bit_ + 48, 32));
-        auto [next, end] = FindMagic(bit_ + 80);
+        std::uint64_t from = bit_ + 80;
+        if (skipTo_ > base_ * 8 + from)
+            from = skipTo_ - base_ * 8;
+        skipTo_ = 0;
+        auto [next, end] = FindMagic(from);
         streamCrc_ = ((streamCrc_ << 1) | (streamCrc_ >> 31)) ^ blockCrc;
         // No marker after the block: the file is cut short, or its end marker is damaged. The
         // rest goes to libbz2 as it is, which tells the two apart as the single-core path does.
@@ -355,9 +387,10 @@ class ParallelBzip2Decoder : public Decoder {
         if (last) {
             Have(std::numeric_limits<std::size_t>::max());
             next = bytes_.size() * 8;
-            isTail = true;
+            job.tail = true;
             scanEnded_ = true;
         }
+        job.endBit = base_ * 8 + next;
 
         // "BZh" and the level, the block's bits, the end marker and the block's CRC again.
         const std::uint64_t bits = next - bit_;
@@ -395,6 +428,35 @@ class ParallelBzip2Decoder : public Decoder {
         return true;
     }
 
+    // A block that failed to decode may have been cut at a magic inside it: cuts it again from
+    // its start, up to the next magic after that one, once the blocks cut after it are dropped.
+    // False when that cannot be it: the output was already read, the block ran to the file's
+    // end, or it would be longer than any block. Called with the lock held.
+    bool CutAgain(std::unique_lock<std::mutex>& lock, Job& job) {
+        if (job.scanFailure || job.tail || job.handedOut || job.kind != Error::Kind::Damaged ||
+            job.endBit - job.startBit > kLongestBlock * 8)
+            return false;
+        for (auto& j : jobs_)
+            j->abandoned = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] {
+            for (auto& j : jobs_)
+                if (j->taken && !j->done)
+                    return false;
+            return true;
+        });
+        const Job& failed = *jobs_.front();
+        bit_ = failed.startBit - base_ * 8;
+        skipTo_ = failed.endBit + 1;
+        streamCrc_ = failed.crcBefore;
+        level_ = failed.level;
+        inStream_ = true;
+        blockEnds_ = false;
+        scanEnded_ = false;
+        jobs_.clear();
+        return true;
+    }
+
     // --- The workers.
 
     void Work() {
@@ -406,7 +468,7 @@ class ParallelBzip2Decoder : public Decoder {
                     if (stopping_)
                         return true;
                     for (auto& j : jobs_)
-                        if (!j->taken && !j->done) {
+                        if (!j->taken && !j->done && !j->abandoned) {
                             job = j.get();
                             return true;
                         }
@@ -453,8 +515,10 @@ class ParallelBzip2Decoder : public Decoder {
                     job.pieces.push_back(std::move(piece));
                     changed_.notify_all();
                 }
-                changed_.wait(lock, [&] { return stopping_ || job.pending < kPendingLimit; });
-                if (stopping_)
+                changed_.wait(lock, [&] {
+                    return stopping_ || job.abandoned || job.pending < kPendingLimit;
+                });
+                if (stopping_ || job.abandoned)
                     break;
             }
             BZ2_bzDecompressEnd(&s);
@@ -477,6 +541,7 @@ class ParallelBzip2Decoder : public Decoder {
     std::uint8_t level_ = '9';
     std::uint32_t streamCrc_ = 0;
     bool scanEnded_ = false;
+    std::uint64_t skipTo_ = 0;  // the next block's end is no magic before this bit of the file
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -84,6 +84,33 @@ void SetMethod(std::vector<std::uint8_t>& zip, std::uint16_t method) {
     }
 }
 
+// Bytes whose bzip2 blocks carry `magic` inside them: a block lists the byte values it uses as a
+// 16-bit map of which groups of 16 values occur, then a 16-bit map for each such group, so data
+// made of values from the groups 0, 1 and 2 that spell out the magic's three 16-bit words puts
+// it 121 bits into every block's header. No value repeats four times in a row, or bzip2's
+// run-length step would add counts of other values.
+std::vector<std::uint8_t> BytesSpelling(std::uint64_t magic, std::size_t size) {
+    std::vector<std::uint8_t> values;
+    for (int group = 0; group < 3; ++group) {
+        const unsigned word = (magic >> (32 - 16 * group)) & 0xFFFF;
+        for (int j = 0; j < 16; ++j)
+            if ((word >> (15 - j)) & 1)
+                values.push_back(static_cast<std::uint8_t>(group * 16 + j));
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    std::uint32_t state = 12345;
+    while (bytes.size() < size) {
+        state = state * 1103515245 + 12345;
+        const std::uint8_t v = values[(state >> 16) % values.size()];
+        const std::size_t n = bytes.size();
+        if (n >= 3 && bytes[n - 1] == v && bytes[n - 2] == v && bytes[n - 3] == v)
+            continue;
+        bytes.push_back(v);
+    }
+    return bytes;
+}
+
 std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -187,6 +214,10 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
     const auto b = ImageBytes(700 * 1024 + 5, 2);
     WriteBytes(Path("a.img"), a);
     WriteBytes(Path("b.img"), b);
+    const auto blockMagic = BytesSpelling(0x314159265359, 2 * 1024 * 1024 + 77);
+    const auto endMagic = BytesSpelling(0x177245385090, 2 * 1024 * 1024 + 77);
+    WriteBytes(Path("block-magic.img"), blockMagic);
+    WriteBytes(Path("end-magic.img"), endMagic);
     const auto ab = Concat(a, b);
     const auto aaab = Concat(Concat(a, a), Concat(a, b));
     // A bzip2 block of zeros decodes to some 45 MB, far more than one block's worth of memory.
@@ -227,6 +258,11 @@ TEST_F(Decoding, EveryVariantDecodesToTheImage) {
         {"bzip2, many small blocks", "bzip2 -1 -c a.img > out", &a, false},
         {"bzip2, blocks of zeros", "head -c 50331648 /dev/zero | cat - a.img | bzip2 -c > out",
          &zerosA, false},
+        // Blocks are found by their magic; these hold it, or the end marker's, in their headers.
+        {"bzip2, the block magic inside every block", "bzip2 -c block-magic.img > out", &blockMagic,
+         false},
+        {"bzip2, the end magic inside every block", "bzip2 -c end-magic.img > out", &endMagic,
+         false},
         {"zip, deflated", "zip -q out.zip a.img && mv out.zip out", &a, true},
         {"zip, stored", "zip -q -0 out.zip a.img && mv out.zip out", &a, true},
         {"zip, ZIP64", "zip -q -fz out.zip a.img && mv out.zip out", &a, true},
