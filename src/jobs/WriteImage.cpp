@@ -83,22 +83,30 @@ void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, R
 }
 
 // Lays the image's sectors that a transfer of `runs` (all of the image's `imageSectors` when
-// null) writes into the medium's first `bytes` over `region`. False when the image cannot be
-// read there.
-bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* runs,
+// null) writes into the medium's first `bytes` over `region`. An image that can only be read in
+// order (a compressed stream) is read from its start, the sectors between the runs dropped.
+// False when the image cannot be read there.
+bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* runs, bool inOrder,
                    std::uint64_t imageSectors, BYTE* region, std::uint64_t bytes) {
     const std::uint64_t sectorSize = image.sectorSize;
-    const std::uint64_t regionEnd = bytes / sectorSize;
+    const std::uint64_t regionEnd = std::min(bytes / sectorSize, imageSectors);
     const std::vector<jobsteps::SectorRun> whole{{0, imageSectors}};
-    for (const jobsteps::SectorRun& run : runs != nullptr ? *runs : whole) {
-        const std::uint64_t end = std::min(run.end, regionEnd);
-        for (std::uint64_t at = run.first; at < end;) {
+    const std::vector<jobsteps::SectorRun>& laid = runs != nullptr ? *runs : whole;
+    for (const jobsteps::SectorRun& read : inOrder ? whole : laid) {
+        const std::uint64_t end = std::min(read.end, regionEnd);
+        for (std::uint64_t at = read.first; at < end;) {
             const std::uint64_t next = jobsteps::ChunkEnd(at, end);
             ClearReportedError();
             auto data = image.ReadSectors(at, next);
             if (!data)
                 return false;
-            std::memcpy(region + at * sectorSize, data.get(), (next - at) * sectorSize);
+            for (const jobsteps::SectorRun& run : laid) {
+                const std::uint64_t a = std::max(run.first, at);
+                const std::uint64_t b = std::min(run.end, next);
+                if (a < b)
+                    std::memcpy(region + a * sectorSize, data.get() + (a - at) * sectorSize,
+                                (b - a) * sectorSize);
+            }
             at = next;
         }
     }
@@ -176,22 +184,22 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
         std::uint64_t writtenAhead = 0;
         if (options.probe) {
-            // The probe pushes its blocks out of a card's cache with the image's own start: what
-            // it writes then need not be written twice, which on a slow stick is seconds. A
-            // compressed stream keeps the start it decoded for the transfer to read once more;
-            // one of unknown length, or one with a map, leaves the push to the medium's own
-            // contents.
+            // The probe pushes its blocks out of a card's cache with the image's own start (a
+            // map's ranges there, the medium's own contents between them): what it writes then
+            // need not be written twice, which on a slow stick is seconds. A compressed stream
+            // keeps the start it decoded for the transfer to read once more; one of unknown
+            // length leaves the push to the medium's own contents.
             jobsteps::CapacityProbe::ImageStart imageStart;
+            const std::vector<jobsteps::SectorRun>* laid = map ? &runs : nullptr;
             if (!streamed) {
-                imageStart = [&](BYTE* region, std::uint64_t bytes) {
-                    return LayImageStart(*image, map ? &runs : nullptr, imageSectors, region,
-                                         bytes);
+                imageStart = [&, laid](BYTE* region, std::uint64_t bytes) {
+                    return LayImageStart(*image, laid, false, imageSectors, region, bytes);
                 };
-            } else if (!map && image->IsLengthKnown()) {
+            } else if (image->IsLengthKnown()) {
                 auto& stream = static_cast<CompressedImageFile&>(*image);
-                imageStart = [&](BYTE* region, std::uint64_t bytes) {
+                imageStart = [&, laid](BYTE* region, std::uint64_t bytes) {
                     return stream.KeepStart(bytes) &&
-                           LayImageStart(stream, nullptr, imageSectors, region, bytes) &&
+                           LayImageStart(stream, laid, true, imageSectors, region, bytes) &&
                            stream.ReadStartAgain();
                 };
             }
