@@ -254,7 +254,7 @@ std::unique_ptr<BYTE[]> CompressedImageFile::ReadSectors(std::uint64_t first, st
 }
 
 bool CompressedImageFile::KeepStart(std::uint64_t bytes) {
-    if (!lengthKnown_ || position_ != 0 || failed_ || readingKept_)
+    if (position_ != 0 || failed_ || readingKept_)
         return false;
     keepBytes_ = bytes;
     kept_.clear();
@@ -270,6 +270,7 @@ bool CompressedImageFile::ReadStartAgain() {
         return false;
     }
     keptEnd_ = position_;
+    keptYieldEnd_ = std::min(yieldedEnd_, keptEnd_);
     readingKept_ = keptEnd_ > 0;
     position_ = 0;
     return true;
@@ -279,6 +280,9 @@ std::unique_ptr<BYTE[]> CompressedImageFile::ReadKept(std::uint64_t first, std::
     const std::uint64_t upTo = std::min(end, keptEnd_);
     std::unique_ptr<BYTE[]> buffer(new BYTE[(end - first) * sectorSize]);
     std::memcpy(buffer.get(), kept_.data() + first * sectorSize, (upTo - first) * sectorSize);
+    // A stream of unknown length may have ended among the kept sectors; the zeros after its end
+    // were kept, but are no data.
+    std::uint64_t yielded = std::min(upTo, keptYieldEnd_) - std::min(first, keptYieldEnd_);
     position_ = upTo;
     if (upTo == keptEnd_) {
         readingKept_ = false;
@@ -291,9 +295,10 @@ std::unique_ptr<BYTE[]> CompressedImageFile::ReadKept(std::uint64_t first, std::
             return nullptr;
         std::memcpy(buffer.get() + (upTo - first) * sectorSize, rest.get(),
                     (end - upTo) * sectorSize);
+        yielded += lastYield_;
     }
-    lastYield_ = end - first;  // the length is known
-    yieldedEnd_ = end;
+    lastYield_ = yielded;
+    yieldedEnd_ = first + yielded;
     return buffer;
 }
 

@@ -37,11 +37,11 @@ class CompressedImageFile : public RawDiskBase {
     std::unique_ptr<BYTE[]> ReadSectors(std::uint64_t first, std::uint64_t end) override;
     bool WriteSectors(const BYTE* buffer, std::uint64_t first, std::uint64_t end) override;
     // Before anything is read: keeps what the reads from the start yield, up to `bytes`, so that
-    // the start can be read once more (ReadStartAgain) without decoding it twice. False for an
-    // image of unknown length, where only reading on shows where its data ends.
+    // the start can be read once more (ReadStartAgain) without decoding it twice.
     bool KeepStart(std::uint64_t bytes);
-    // Back to the start: the kept sectors are yielded again, then the stream goes on where it
-    // had got to. False when the reads since KeepStart were not all kept.
+    // Back to the start: the kept sectors are yielded again, as much of them as the stream held
+    // when it ended among them, then the stream goes on where it had got to. False when the reads
+    // since KeepStart were not all kept.
     bool ReadStartAgain();
     bool Flush() override;
 
@@ -85,9 +85,10 @@ class CompressedImageFile : public RawDiskBase {
     bool ended_ = false;            // the stream has been read to its end, every check passed
     std::string cause_;
     std::vector<std::uint8_t> head_;
-    std::size_t headRead_ = 0;     // of head_, handed out already
-    std::uint64_t keepBytes_ = 0;  // KeepStart's limit while the start is being kept
-    std::vector<BYTE> kept_;       // the start as the reads yielded it
-    std::uint64_t keptEnd_ = 0;    // the sector after the kept ones, while they are read again
+    std::size_t headRead_ = 0;        // of head_, handed out already
+    std::uint64_t keepBytes_ = 0;     // KeepStart's limit while the start is being kept
+    std::vector<BYTE> kept_;          // the start as the reads yielded it
+    std::uint64_t keptEnd_ = 0;       // the sector after the kept ones, while they are read again
+    std::uint64_t keptYieldEnd_ = 0;  // the sector after the last kept one the stream held
     bool readingKept_ = false;
 };

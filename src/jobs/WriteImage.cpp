@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -84,8 +85,8 @@ void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, R
 
 // Lays the image's sectors that a transfer of `runs` (all of the image's `imageSectors` when
 // null) writes into the medium's first `bytes` over `region`. An image that can only be read in
-// order (a compressed stream) is read from its start, the sectors between the runs dropped.
-// False when the image cannot be read there.
+// order (a compressed stream) is read from its start, the sectors between the runs dropped; a
+// stream that ends there lays what it held. False when the image cannot be read there.
 bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* runs, bool inOrder,
                    std::uint64_t imageSectors, BYTE* region, std::uint64_t bytes) {
     const std::uint64_t sectorSize = image.sectorSize;
@@ -100,9 +101,10 @@ bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* r
             auto data = image.ReadSectors(at, next);
             if (!data)
                 return false;
+            const std::uint64_t held = inOrder ? at + image.SectorsYielded() : next;
             for (const jobsteps::SectorRun& run : laid) {
                 const std::uint64_t a = std::max(run.first, at);
-                const std::uint64_t b = std::min(run.end, next);
+                const std::uint64_t b = std::min({run.end, next, held});
                 if (a < b)
                     std::memcpy(region + a * sectorSize, data.get() + (a - at) * sectorSize,
                                 (b - a) * sectorSize);
@@ -187,19 +189,21 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
             // The probe pushes its blocks out of a card's cache with the image's own start (a
             // map's ranges there, the medium's own contents between them): what it writes then
             // need not be written twice, which on a slow stick is seconds. A compressed stream
-            // keeps the start it decoded for the transfer to read once more; one of unknown
-            // length leaves the push to the medium's own contents.
+            // keeps the start it decoded for the transfer to read once more. The length of a
+            // stream that records none is only an estimate: it is read up to the push's end.
             jobsteps::CapacityProbe::ImageStart imageStart;
             const std::vector<jobsteps::SectorRun>* laid = map ? &runs : nullptr;
             if (!streamed) {
                 imageStart = [&, laid](BYTE* region, std::uint64_t bytes) {
                     return LayImageStart(*image, laid, false, imageSectors, region, bytes);
                 };
-            } else if (image->IsLengthKnown()) {
+            } else {
                 auto& stream = static_cast<CompressedImageFile&>(*image);
-                imageStart = [&, laid](BYTE* region, std::uint64_t bytes) {
+                const std::uint64_t readable =
+                    image->IsLengthKnown() || map ? imageSectors : ~std::uint64_t{0};
+                imageStart = [&, laid, readable](BYTE* region, std::uint64_t bytes) {
                     return stream.KeepStart(bytes) &&
-                           LayImageStart(stream, laid, true, imageSectors, region, bytes) &&
+                           LayImageStart(stream, laid, true, readable, region, bytes) &&
                            stream.ReadStartAgain();
                 };
             }

@@ -205,21 +205,19 @@ TEST_F(BlockMapJob, AfterTheCapacityProbeTheRangesItsPushWroteAreNotWrittenAgain
         GTEST_SKIP() << missing_;
     // On 2 MiB the probe pushes its blocks out of a cache with the first 128 KiB (32 blocks):
     // the image's ranges there, the medium's own contents between them. A range runs across
-    // that end. A compressed image that records its length keeps the start it decoded for the
-    // push; a stream that does not (gzip) pushes with the medium's own contents and writes its
-    // ranges after the probe.
+    // that end. A compressed image keeps the start it decoded for the push, whether it records
+    // its length or not (gzip).
     const auto image = ImageBytes(300 * kBlock + 700, 6);
     const std::vector<Blocks> ranges = {{0, 1}, {20, 40}, {100, 120}, {290, 300}};
     WriteBytes(Path("os.img"), image);
     struct Case {
         const char* file;
         const char* command;
-        bool pushIsTheImage;
     } cases[] = {
-        {"os.img", "true", true},
-        {"os.img.xz", "xz -c os.img > os.img.xz", true},
-        {"os.img.zst", "zstd -q -c os.img > os.img.zst", true},
-        {"os.img.gz", "gzip -c os.img > os.img.gz", false},
+        {"os.img", "true"},
+        {"os.img.xz", "xz -c os.img > os.img.xz"},
+        {"os.img.zst", "zstd -q -c os.img > os.img.zst"},
+        {"os.img.gz", "gzip -c os.img > os.img.gz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -237,10 +235,7 @@ TEST_F(BlockMapJob, AfterTheCapacityProbeTheRangesItsPushWroteAreNotWrittenAgain
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back().error, "");
         EXPECT_TRUE(reports.back().finished);
-        if (c.pushIsTheImage)
-            EXPECT_EQ(*writtenAtStart, 32 * kBlock) << "the start is written by the probe only";
-        else
-            EXPECT_EQ(*writtenAtStart, (32 + 2 + 12) * kBlock) << "the ranges after the push";
+        EXPECT_EQ(*writtenAtStart, 32 * kBlock) << "the start is written by the probe only";
         sim::LoseUnflushedWrites();
         ExpectOnlyRangesWritten(before, image, ranges);
         ExpectReleased();

@@ -279,10 +279,7 @@ TEST_F(CompressedWriteJob, TheProbesPushIsTheDecodedStartWrittenOnce) {
             WriteImage(Path("out"), 'E', Record, probing);
             const std::uint64_t sectors = (bytes + 511) / 512;
             ExpectFinishedCleanly(sectors);
-            if (v.lengthKnown)
-                EXPECT_EQ(*writtenAtStart, 2 * MiB) << "the start is written by the push only";
-            else
-                EXPECT_GT(*writtenAtStart, 2 * MiB);
+            EXPECT_EQ(*writtenAtStart, 2 * MiB) << "the start is written by the push only";
             sim::LoseUnflushedWrites();
             auto after = sim::DiskContents('E');
             auto want = image;
@@ -304,9 +301,8 @@ TEST_F(CompressedWriteJob, TheProbesPushIsTheDecodedStartWrittenOnce) {
             ASSERT_FALSE(reports.empty());
             for (const auto& r : reports)
                 EXPECT_FALSE(r.finished);
-            if (v.lengthKnown && reports.back().phase == Brennwick::PhaseProbe) {
+            if (reports.back().phase == Brennwick::PhaseProbe)
                 ADD_FAILURE() << "the damage fails the write, not the probe";
-            }
             EXPECT_NE(reports.back().cause.find("The image file is damaged ("), std::string::npos)
                 << reports.back().error << ": " << reports.back().cause;
             // xz's decoder stops at the damaged byte, inside the push's start; zstd and zip may
