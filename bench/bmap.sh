@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Block maps: a 1 GiB ext4 image, 30 % of it files from /usr, with its map made by bmaptool
-# create, written by tessaroll-cli (with its check, and --no-verify) and by bmaptool copy --bmap
-# with the same map, onto a loop device (direct I/O) as it is ("bmap") and onto one throttled to
+# create, written by tessaroll-cli (with its check, --no-verify, and --no-verify --no-probe: the
+# same work as bmaptool's) and by bmaptool copy --bmap with the same map, onto a loop device (direct I/O) as it is ("bmap") and onto one throttled to
 # 30 MiB/s writes and 90 MiB/s reads by cgroup v1 blkio ("bmap-slow"), as a cheap stick is.
 # The tools take strict turns, caches dropped before each run, each timed from its start until
 # the device's buffers are flushed; the figures are the medians of the ratios taken within a
@@ -96,26 +96,30 @@ run() {
 # row NAME GROUP: the three tools in strict turns, each round starting with the next one.
 row() {
   local name=$1 group=$2 r i tool ours nv peer
-  local -a tools=(ours bmaptool ours-nv) ratios=() nvratios=() times_o=() times_n=() times_p=()
+  local -a tools=(ours bmaptool ours-nv ours-np) ratios=() nvratios=() npratios=()
+  local -a times_o=() times_n=() times_p=()
   local -A t
   for r in $(seq "$ROUNDS"); do
-    for i in 0 1 2; do
-      tool=${tools[$(((r + i) % 3))]}
+    for i in 0 1 2 3; do
+      tool=${tools[$(((r + i) % 4))]}
       case $tool in
         ours) t[$tool]=$(run "$group" "$CLI" write --yes "$RAM/os.img" "$DEV") ;;
         ours-nv) t[$tool]=$(run "$group" "$CLI" write --yes --no-verify "$RAM/os.img" "$DEV") ;;
+        ours-np) t[$tool]=$(run "$group" "$CLI" write --yes --no-verify --no-probe "$RAM/os.img" "$DEV") ;;
         bmaptool) t[$tool]=$(run "$group" bmaptool -q copy --bmap "$RAM/os.img.bmap" "$RAM/os.img" "$DEV") ;;
       esac
     done
-    echo "  $name round $r: ours ${t[ours]} s, ours --no-verify ${t[ours-nv]} s, bmaptool ${t[bmaptool]} s"
+    echo "  $name round $r: ours ${t[ours]} s, ours --no-verify ${t[ours-nv]} s," \
+      "ours --no-verify --no-probe ${t[ours-np]} s, bmaptool ${t[bmaptool]} s"
     times_o+=("${t[ours]}") times_n+=("${t[ours-nv]}") times_p+=("${t[bmaptool]}")
     ratios+=("$(awk -v o="${t[ours]}" -v p="${t[bmaptool]}" 'BEGIN { printf "%.4f", o / p }')")
     nvratios+=("$(awk -v o="${t[ours-nv]}" -v p="${t[bmaptool]}" 'BEGIN { printf "%.4f", p / o }')")
+    npratios+=("$(awk -v o="${t[ours-np]}" -v p="${t[bmaptool]}" 'BEGIN { printf "%.4f", p / o }')")
   done
   ours=$(printf '%s\n' "${times_o[@]}" | median)
   nv=$(printf '%s\n' "${times_n[@]}" | median)
   peer=$(printf '%s\n' "${times_p[@]}" | median)
-  RESULT[$name]="$ours|$nv|$peer|$(printf '%s\n' "${ratios[@]}" | median)|$(printf '%s\n' "${nvratios[@]}" | median)"
+  RESULT[$name]="$ours|$nv|$peer|$(printf '%s\n' "${ratios[@]}" | median)|$(printf '%s\n' "${nvratios[@]}" | median)|$(printf '%s\n' "${npratios[@]}" | median)"
   LOAD[$name]=$(uptime | sed 's/.*load average: //')
 }
 
@@ -132,11 +136,11 @@ if [[ ",$ROWS," == *",bmap-slow,"* ]]; then
 fi
 
 echo
-echo "| medium | ours (with check) | ours --no-verify | bmaptool copy --bmap | bmaptool / ours, with check | target | met | bmaptool / ours --no-verify | target | met | load |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| medium | ours (with check) | ours --no-verify | bmaptool copy --bmap | bmaptool / ours, with check | target | met | bmaptool / ours --no-verify | target | met | the same, --no-probe | load |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for name in bmap bmap-slow; do
   [ -n "${RESULT[$name]:-}" ] || continue
-  IFS='|' read -r o n p ratio nvratio <<< "${RESULT[$name]}"
+  IFS='|' read -r o n p ratio nvratio npratio <<< "${RESULT[$name]}"
   if [ "$name" = bmap ]; then
     medium="loop device" speedup=$(awk -v r="$ratio" 'BEGIN { printf "%.2f", 1 / r }')
     target="≥ 1.5×" met=$(awk -v v="$speedup" 'BEGIN { print (v >= 1.5 ? "yes" : "**no**") }')
@@ -147,8 +151,8 @@ for name in bmap bmap-slow; do
     shown="time $(awk -v r="$ratio" 'BEGIN { printf "%.2f", r }')×"
   fi
   nvmet=$(awk -v v="$nvratio" 'BEGIN { print (v >= 1.0 ? "yes" : "**no**") }')
-  printf '| %s | %s s | %s s | %s s | %s | %s | %s | %.2f× | ≥ 1.0× | %s | %s |\n' \
-    "$medium" "$o" "$n" "$p" "$shown" "$target" "$met" "$nvratio" "$nvmet" "${LOAD[$name]}"
+  printf '| %s | %s s | %s s | %s s | %s | %s | %s | %.2f× | ≥ 1.0× | %s | %.2f× | %s |\n' \
+    "$medium" "$o" "$n" "$p" "$shown" "$target" "$met" "$nvratio" "$nvmet" "$npratio" "${LOAD[$name]}"
 done
 exit 0
 }
