@@ -219,8 +219,11 @@ image-unreadable)
 
 slow-cancel)
   # 20 ms per 128 KiB request: a card of about 6 MB/s. Ctrl-C must not wait for megabytes queued
-  # ahead of such a device. Without the capacity probe: a cancel during the probe puts back what
-  # the probe wrote (the image's start among it), which on such a card takes its own seconds.
+  # ahead of such a device: the writer may queue 7 buffers of 4 MiB, 4.5 s of this card. What it
+  # does wait for is the chunk being handed over when the cancel comes and the writes in flight,
+  # about a second of the device's pace each: 1.9 s here, a little more on a loaded machine.
+  # Without the capacity probe: a cancel during the probe puts back what the probe wrote (the
+  # image's start among it), which on such a card takes its own seconds.
   fault_loop "$SIZE" m; dev=$DEV
   export TESSAROLL_LOOP_REMOVABLE=$dev
   random_file "$SCRATCH/data" "$SIZE"
@@ -234,7 +237,7 @@ slow-cancel)
   finish "$pid" 30
   ms=$(( $(now_ms) - t0 ))
   [ "$RC" -eq 130 ] || { show cancelled; fail "exit code $RC after Ctrl-C, expected 130"; }
-  [ "$ms" -le 2000 ] || fail "the cancel took $ms ms on a slow medium (at most 2000)"
+  [ "$ms" -le 3000 ] || fail "the cancel took $ms ms on a slow medium (at most 3000)"
   tail -n1 "$SCRATCH/cancelled.err" | grep -qx "Cancelled" || { show cancelled; fail "no Cancelled"; }
   not_finished cancelled
   claimable "$dev" || fail "the medium is still claimed after the cancel"
