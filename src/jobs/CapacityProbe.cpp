@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "jobs/ChunkEngine.h"
+#include "jobs/JobFailure.h"
 #include "text/FormatSize.h"
 
 namespace jobsteps {

@@ -13,18 +13,6 @@
 
 namespace jobsteps {
 
-JobFailure::JobFailure(const std::string& text, const std::string& cause)
-    : std::runtime_error(cause.empty() ? text : text + ": " + cause), text_(text), cause_(cause) {}
-
-std::string CauseOf(const RawDiskBase* device) {
-    if (device != nullptr) {
-        std::string own = device->FailureCause();
-        if (!own.empty())
-            return own;
-    }
-    return LastReportedError();
-}
-
 // Hashes a byte stream in blocks of VerifyBlockBytes, in order, whatever the pieces it is fed in.
 class ChunkEngine::Hasher {
   public:

@@ -11,39 +11,10 @@
 
 #include "device/RawDisk.h"
 #include "jobs/CapacityProbe.h"
+#include "jobs/JobFailure.h"
 #include "jobs/ProgressInfo.h"
 
 namespace jobsteps {
-
-// A job's own failure: what() is the job's fixed English text, followed by ": " and the cause
-// when one is known ("Failed to write chunkdata: The media is write protected.").
-class JobFailure : public std::runtime_error {
-  public:
-    explicit JobFailure(const std::string& text, const std::string& cause = {});
-    const std::string& text() const { return text_; }
-    const std::string& cause() const { return cause_; }
-    // A refusal: the job stopped before it touched anything, because what it was given is not
-    // what it may work on (no file, a medium in use, claimed or swapped).
-    bool refused() const { return refused_; }
-
-  protected:
-    bool refused_ = false;
-
-  private:
-    std::string text_;
-    std::string cause_;
-};
-
-class JobRefusal : public JobFailure {
-  public:
-    explicit JobRefusal(const std::string& text, const std::string& cause = {})
-        : JobFailure(text, cause) {
-        refused_ = true;
-    }
-};
-
-// The cause that the device layer reported last on this thread, or what `device` knows better.
-std::string CauseOf(const RawDiskBase* device);
 
 // A run of sectors, half-open.
 struct SectorRun {

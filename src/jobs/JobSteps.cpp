@@ -125,7 +125,7 @@ bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors
     if (!engine.Probe(*direct, sectors, ProbeDepth::Quick, &findings, std::move(imageStart)))
         return false;
     if (!findings.Genuine())
-        throw JobFailure(CounterfeitText(findings));
+        throw CounterfeitMedium(CounterfeitText(findings));
     if (writtenAhead != nullptr)
         *writtenAhead = findings.imageStartBytes / medium.sectorSize;
     return true;

@@ -48,6 +48,21 @@ struct stProgressInfo {
     // medium claims and those it was found to hold (equal for a genuine medium).
     std::uint64_t claimedBytes = 0;
     std::uint64_t realBytes = 0;
+
+    // The medium this record reports on; a job with several media sends one record per medium.
+    char letter = 0;
+    // What the job has done to the medium so far, for the words at its end. `mediumChanged`: the
+    // medium no longer holds what it held before the job (what a capacity probe wrote and put
+    // back does not count); `mediumDoneBytes`: the bytes from its start that hold what the job
+    // puts there (the image, or the wipe's pattern), when it stopped.
+    std::atomic<bool> mediumChanged{false};
+    std::atomic<std::uint64_t> mediumDoneBytes{0};
+    // Set on the last report of a job that stopped because it was cancelled: by then the job has
+    // released its medium, and `mediumChanged` and `mediumDoneBytes` are final.
+    std::atomic<bool> cancelled{false};
+    // The check found blocks that read back wrong once and right when read again: a reader, hub
+    // or cable misread them. The result stands; the count is worth a warning.
+    std::atomic<std::uint32_t> misreadBlocks{0};
 };
 
 }  // namespace Brennwick

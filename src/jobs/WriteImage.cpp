@@ -58,7 +58,7 @@ std::vector<jobsteps::SectorRun> RunsOf(const blockmap::BlockMap& map, std::uint
 void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, RawDiskBase& image,
                     std::uint32_t sectorSize, std::uint64_t mediumSectors) {
     if (map.blockSize % sectorSize != 0) {
-        throw JobFailure("The block map does not fit the medium",
+        throw JobRefusal("The block map does not fit the medium",
                          mapPath + " has blocks of " + std::to_string(map.blockSize) +
                              " bytes, no whole number of the medium's " +
                              std::to_string(sectorSize) + "-byte sectors");
@@ -69,7 +69,7 @@ void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, R
         const std::uint64_t imageBytes = image.GetSectorCount();
         image.sectorSize = sectorSize;
         if (imageBytes != map.imageSize) {
-            throw JobFailure("The block map does not fit the image",
+            throw JobRefusal("The block map does not fit the image",
                              mapPath + " is the map of an image of " +
                                  std::to_string(map.imageSize) + " bytes; the image holds " +
                                  std::to_string(imageBytes) + " bytes");
@@ -77,7 +77,7 @@ void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, R
     }
     const std::uint64_t available = std::uint64_t{sectorSize} * mediumSectors;
     if (map.imageSize > available) {
-        throw JobFailure(
+        throw JobRefusal(
             "The disk is too small.\nspace required: " + std::to_string(map.imageSize) +
             " Bytes\nspace available: " + std::to_string(available) + " Bytes");
     }
@@ -137,7 +137,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
             try {
                 map = blockmap::ReadBlockMap(options.blockMap);
             } catch (const blockmap::BlockMapError& e) {
-                throw JobFailure(e.what());
+                throw JobRefusal(e.what());
             }
         }
         jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
@@ -155,7 +155,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
             throw JobFailure("Failed to open the image file", jobsteps::CauseOf(image.get()));
         }
         if (std::string refusal = ImageContentProblem(*image, imagePath); !refusal.empty())
-            throw JobFailure(refusal);
+            throw JobRefusal(refusal);
 
         jobsteps::LockAndDismount(*medium);
         jobsteps::CheckStillTheChosenDisk(driveLetter, options.diskIdentity);
@@ -177,7 +177,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         if (image->IsLengthKnown() && !map && imageSectors > mediumSectors) {
             std::uint64_t required = std::uint64_t{medium->sectorSize} * imageSectors;
             std::uint64_t available = std::uint64_t{medium->sectorSize} * mediumSectors;
-            throw JobFailure("The disk is too small.\nspace required: " + std::to_string(required) +
+            throw JobRefusal("The disk is too small.\nspace required: " + std::to_string(required) +
                              " Bytes\nspace available: " + std::to_string(available) + " Bytes");
         }
 

@@ -98,7 +98,7 @@ case "$CASE" in
     # A map of another image is refused before anything is written.
     dd if="$SCRATCH/noise" of="$DEV" bs=1M oflag=direct conv=fsync status=none
     truncate -s 20M "$SCRATCH/os.img"
-    run "$DEV" 1 write -y "$SCRATCH/os.img" "$DEV"
+    run "$DEV" 2 write -y "$SCRATCH/os.img" "$DEV"
     grep -q "The block map does not fit the image" "$SCRATCH/err" || show_fail "no refusal text"
     device_holds "$DEV" "$SCRATCH/noise" || fail "a refused map still wrote"
     # A damaged map is refused before the medium is even looked at.

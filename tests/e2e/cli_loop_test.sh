@@ -126,7 +126,7 @@ image-too-big)
   umount "$SCRATCH/stick"
   cp "$dev" "$SCRATCH/before"
   head -c $((64 * MiB + 1)) /dev/zero > "$SCRATCH/big.img"
-  run 1 write "$SCRATCH/big.img" "$dev"
+  run 2 write "$SCRATCH/big.img" "$dev"
   printf 'The disk is too small.\nspace required: 67109376 Bytes\nspace available: 67108864 Bytes\n' > "$SCRATCH/expected"
   cmp "$SCRATCH/expected" "$SCRATCH/err" || { cat "$SCRATCH/err"; fail "not the exact failure text"; }
   cmp "$SCRATCH/before" "$dev" || fail "the medium was touched"
