@@ -1,5 +1,6 @@
 #include "cli/JobRunner.h"
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -101,6 +102,15 @@ int ProbeOutcome(const Brennwick::stProgressInfo& record) {
     return ExitFinished;
 }
 
+// What the job left on the medium, as a line of its own after a failure or a cancel.
+void PrintMediumState(const Brennwick::stProgressInfo& record, MediumWork work) {
+    std::string state = MediumStateText(record, work);
+    if (state.empty())
+        return;
+    state[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(state[0])));
+    std::fprintf(stderr, "%s\n", state.c_str());
+}
+
 ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_point started,
                           Clock::time_point now) {
     ProgressSnapshot p;
@@ -199,21 +209,26 @@ int RunJob(const JobRequest& request) {
         ClearBarLine();
 
     std::lock_guard<std::mutex> lock(g_shared.mutex);
+    const MediumWork work = request.kind == JobKind::Write  ? MediumWork::Image
+                            : request.kind == JobKind::Wipe ? MediumWork::Wipe
+                                                            : MediumWork::None;
     if (g_shared.error) {
+        bool refused = false;
         try {
             std::rethrow_exception(g_shared.error->error);
         } catch (const jobsteps::JobFailure& e) {
             std::fprintf(stderr, "%s\n", e.what());
             // Found only once the job looked (the medium busy, claimed or swapped, the file no
             // file): nothing was touched, as with every refusal the command line finds itself.
-            if (e.refused())
-                return ExitRefused;
+            refused = e.refused();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
         } catch (...) {
             std::fprintf(stderr, "The job failed with an unknown error\n");
         }
-        return ExitFailed;
+        PrintMediumState(*g_shared.error, work);
+        // One rule for the exit code: 2 while nothing was written, 1 once something was.
+        return refused || !g_shared.error->touched ? ExitRefused : ExitFailed;
     }
     if (g_shared.record && g_shared.record->finished) {
         if (request.kind == JobKind::Probe)
@@ -241,6 +256,8 @@ int RunJob(const JobRequest& request) {
     }
     if (g_shared.cancelWanted) {
         std::fprintf(stderr, "Cancelled\n");
+        if (g_shared.record)
+            PrintMediumState(*g_shared.record, work);
         return InterruptWatch::Interrupted() ? InterruptWatch::ExitCode() : ExitCancelled;
     }
     std::fprintf(stderr, "The job ended without finishing\n");

@@ -75,13 +75,14 @@ std::string TooLargeText(std::uint64_t limit) {
 
 void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback,
                 const JobOptions& options) {
-    // Released in reverse order on every way out: the engine with its record, the image file,
-    // the part file (removed unless it became the back-up), then the medium.
-    std::unique_ptr<Disk> medium;
-    std::unique_ptr<PartFile> part;
-    std::unique_ptr<RawDiskBase> image;
-    std::unique_ptr<jobsteps::ChunkEngine> engine;
-    try {
+    jobsteps::RunJobBody(callback, [&](const std::shared_ptr<Brennwick::stProgressInfo>& record) {
+        record->letter = driveLetter;
+        // Released in reverse order on every way out: the engine with its record, the image file,
+        // the part file (removed unless it became the back-up), then the medium.
+        std::unique_ptr<Disk> medium;
+        std::unique_ptr<PartFile> part;
+        std::unique_ptr<RawDiskBase> image;
+        std::unique_ptr<jobsteps::ChunkEngine> engine;
         // A back-up goes into a file, never onto a device: "/dev/sda" as the target would
         // overwrite a disk that is no listed medium.
         std::string problem = ImageTargetProblem(imagePath);
@@ -110,15 +111,16 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
         image->sectorSize = medium->sectorSize;
 
-        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
+        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize, record);
         jobsteps::Transfer transfer;
         transfer.source = medium.get();
         transfer.target = image.get();
+        transfer.targetIsMedium = false;
         transfer.sectors = mediumSectors;
         transfer.capacity = mediumSectors;
         try {
             if (!engine->Move(transfer, options.verify))
-                return;
+                return false;
         } catch (const JobFailure& e) {
             // A compressed back-up that outgrew the file system's limit: the write failed close
             // to the limit (a few writes in flight short of it).
@@ -138,11 +140,10 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
                 throw JobFailure("Verification failed at byte 0", jobsteps::CauseOf(copy.get()));
             copy->sectorSize = medium->sectorSize;
             if (!engine->Check(*copy))
-                return;
+                return false;
         }
         part->Commit();
         engine->Finish();
-    } catch (...) {
-        jobsteps::ReportFailure(callback);
-    }
+        return true;
+    });
 }

@@ -247,26 +247,36 @@ std::uint64_t SectorsIn(const std::vector<SectorRun>& runs) {
 
 }  // namespace
 
-ChunkEngine::ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize)
-    : callback_(callback), sectorSize_(sectorSize) {}
+ChunkEngine::ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize,
+                         std::shared_ptr<Brennwick::stProgressInfo> record)
+    : callback_(callback),
+      sectorSize_(sectorSize),
+      record_(record ? std::move(record) : StartRecord(0, sectorSize)) {
+    record_->sectorSize = sectorSize;
+}
 
 ChunkEngine::~ChunkEngine() = default;
 
 void ChunkEngine::Report() {
+    started_ = true;
     if (callback_)
         callback_(record_);
 }
 
+void ChunkEngine::Reached(const Transfer& t, std::uint64_t end) {
+    if (!t.targetIsMedium || !record_->mediumChanged)
+        return;
+    record_->mediumDoneBytes = end * sectorSize_;
+}
+
 void ChunkEngine::BeginTransfer(std::uint64_t total) {
     // After a probe the transfer goes on in the same record: whoever watches the job keeps it.
-    if (record_) {
-        record_->phase = Brennwick::PhaseTransfer;
-        record_->phaseStartSector = 0;
-        record_->currentSector = 0;
-        record_->totalSectors = total;
-    } else {
-        record_ = StartRecord(total, sectorSize_);
-    }
+    record_->phase = Brennwick::PhaseTransfer;
+    record_->phaseStartSector = 0;
+    record_->currentSector = 0;
+    record_->totalSectors = total;
+    if (!started_)
+        record_->lastSampleTime = std::chrono::system_clock::now();
     Report();
 }
 
@@ -338,11 +348,14 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
         if (position + count > t.writtenAhead) {
             const std::uint64_t from = std::max(position, t.writtenAhead);
             ClearReportedError();
+            record_->touched = true;
             if (!t.target->WriteSectors(data + (from - position) * sectorSize_, from,
                                         position + count))
                 throw JobFailure(t.writeFailure, CauseOf(t.target));
+            record_->mediumChanged = record_->mediumChanged || t.targetIsMedium;
             writtenBytes_ += (position + count - from) * sectorSize_;
         }
+        Reached(t, position + count);
         if (hasher_) {
             hasher_->Add(data, count * sectorSize_);
             Hashed(t.target);
@@ -513,10 +526,13 @@ bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
                     if (b > t.writtenAhead) {
                         const std::uint64_t from = std::max(a, t.writtenAhead);
                         ClearReportedError();
+                        record_->touched = true;
                         if (!t.target->WriteSectors(data + (from - a) * sectorSize_, from, b))
                             throw JobFailure(t.writeFailure, CauseOf(t.target));
+                        record_->mediumChanged = record_->mediumChanged || t.targetIsMedium;
                         writtenBytes_ += (b - from) * sectorSize_;
                     }
+                    Reached(t, b);
                     if (hasher_)
                         hasher_->Add(data, bytes);
                     done += b - a;
@@ -637,8 +653,13 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
 
 bool ChunkEngine::Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
                         ProbeFindings* findings, CapacityProbe::ImageStart imageStart) {
-    record_ = StartRecord(0, sectorSize_);
     record_->phase = Brennwick::PhaseProbe;
+    record_->totalSectors = 0;
+    record_->currentSector = 0;
+    record_->lastSampleTime = std::chrono::system_clock::now();
+    // The probe writes its blocks (and puts back what they covered): a failure from here on
+    // comes after the medium was touched.
+    record_->touched = true;
     Report();
     CapacityProbe probe(direct, sectors, depth);
     if (imageStart)

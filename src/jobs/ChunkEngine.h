@@ -53,6 +53,9 @@ struct Transfer {
     // Sectors from 0 that the target already holds as the source has them (the capacity probe
     // wrote them): they are read, hashed and checked like the rest, but not written again.
     std::uint64_t writtenAhead = 0;
+    // The target is the medium (a write or a wipe), not a file: what it is sent changes the
+    // medium, which the record then says (mediumChanged, mediumDoneBytes).
+    bool targetIsMedium = true;
     const char* readFailure = "Failed to read chunkdata";
     const char* writeFailure = "Failed to write chunkdata";
 };
@@ -71,7 +74,9 @@ constexpr std::uint64_t TrailBytes = std::uint64_t{64} << 20;
 
 class ChunkEngine {
   public:
-    ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize);
+    // Reports on `record` (the job's record, see RunJobBody), or on a record of its own.
+    ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize,
+                std::shared_ptr<Brennwick::stProgressInfo> record = nullptr);
     ~ChunkEngine();
     ChunkEngine(const ChunkEngine&) = delete;
     ChunkEngine& operator=(const ChunkEngine&) = delete;
@@ -117,6 +122,9 @@ class ChunkEngine {
     class Trailer;
 
     void Report();
+    // After the target took the sectors up to `end` (or already held them): the record says how
+    // far the medium holds what the job puts there.
+    void Reached(const Transfer& transfer, std::uint64_t end);
     // The start report of the transfer phase.
     void BeginTransfer(std::uint64_t total);
     bool Cancelled() const;
@@ -142,6 +150,7 @@ class ChunkEngine {
     std::unique_ptr<Trailer> trailer_;
     std::uint64_t writtenBytes_ = 0;  // bytes handed to the target's WriteSectors
     std::uint64_t proved_ = 0;        // blocks from the first that the trailing check proved
+    bool started_ = false;            // the record's start report has gone out
 };
 
 }  // namespace jobsteps

@@ -128,6 +128,11 @@ bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors
         throw CounterfeitMedium(CounterfeitText(findings));
     if (writtenAhead != nullptr)
         *writtenAhead = findings.imageStartBytes / medium.sectorSize;
+    if (findings.imageStartBytes > 0) {
+        // The image's start that pushed the probe's blocks out of a cache stays on the medium.
+        engine.Record()->mediumChanged = true;
+        engine.Record()->mediumDoneBytes = findings.imageStartBytes;
+    }
     return true;
 }
 
@@ -195,12 +200,35 @@ std::shared_ptr<Brennwick::stProgressInfo> StartRecord(std::uint64_t totalSector
     return record;
 }
 
-void ReportFailure(ProgressCallback callback) {
+void ReportFailure(ProgressCallback callback, const Brennwick::stProgressInfo* state) {
     if (!callback)
         std::rethrow_exception(std::current_exception());
     auto failure = std::make_shared<Brennwick::stProgressInfo>();
     failure->error = std::current_exception();
+    if (state != nullptr) {
+        failure->letter = state->letter;
+        failure->touched = state->touched.load();
+        failure->mediumChanged = state->mediumChanged.load();
+        failure->mediumDoneBytes = state->mediumDoneBytes.load();
+    }
     callback(failure);
+}
+
+void RunJobBody(
+    ProgressCallback callback,
+    const std::function<bool(const std::shared_ptr<Brennwick::stProgressInfo>&)>& body) {
+    auto record = StartRecord(0, 0);
+    bool completed = false;
+    try {
+        completed = body(record);
+    } catch (...) {
+        ReportFailure(callback, record.get());
+        return;
+    }
+    if (!completed && callback) {
+        record->cancelled = true;
+        callback(record);
+    }
 }
 
 }  // namespace jobsteps

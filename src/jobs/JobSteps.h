@@ -1,6 +1,7 @@
 // Steps the three jobs share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,8 +54,16 @@ inline std::uint64_t ChunkEnd(std::uint64_t position, std::uint64_t total) {
     return total - position < ChunkSectors ? total : position + ChunkSectors;
 }
 
-// The catch-all of every job: hands the current exception to the callback as an error record, or
-// rethrows it when there is no callback. Call it only inside a catch block.
-void ReportFailure(ProgressCallback callback);
+// The catch-all of every job: hands the current exception to the callback as an error record that
+// carries the medium's state from `state` (the job's record; may be null), or rethrows it when
+// there is no callback. Call it only inside a catch block.
+void ReportFailure(ProgressCallback callback, const Brennwick::stProgressInfo* state = nullptr);
+
+// Runs the body of a job on `record`, the job's one record. The body opens its devices itself,
+// so that they are all released (the medium unlocked, a part file removed) before the job's last
+// word: when the body returns false (cancelled), a last report on `record` with `cancelled` set;
+// when it throws, an error record with the medium's state (see ReportFailure).
+void RunJobBody(ProgressCallback callback,
+                const std::function<bool(const std::shared_ptr<Brennwick::stProgressInfo>&)>& body);
 
 }  // namespace jobsteps

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,28 @@ void PostProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
     if (!PostMessageW(g_hProgressWnd, WM_JOB_PROGRESS, 0, reinterpret_cast<LPARAM>(copy))) {
         delete copy;
     }
+}
+
+std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork work) {
+    if (work == MediumWork::None)
+        return {};
+    if (!record.mediumChanged)
+        return "the medium was not changed";
+    // Rounded down: never more than the medium holds.
+    const std::uint64_t tenths = record.mediumDoneBytes.load() * 10 / (1024 * 1024);
+    char amount[64];
+    if (tenths < 100)
+        std::snprintf(amount, sizeof amount, "%llu.%llu MB",
+                      static_cast<unsigned long long>(tenths / 10),
+                      static_cast<unsigned long long>(tenths % 10));
+    else
+        std::snprintf(amount, sizeof amount, "%llu MB",
+                      static_cast<unsigned long long>(tenths / 10));
+    if (work == MediumWork::Wipe)
+        return std::string("the medium was partly overwritten: its first ") + amount +
+               " were wiped, the rest still holds its old data";
+    return std::string("the medium was partly overwritten: it holds the first ") + amount +
+           " of the image and must be written again or wiped";
 }
 
 namespace {

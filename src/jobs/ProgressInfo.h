@@ -56,6 +56,9 @@ struct stProgressInfo {
     // back does not count); `mediumDoneBytes`: the bytes from its start that hold what the job
     // puts there (the image, or the wipe's pattern), when it stopped.
     std::atomic<bool> mediumChanged{false};
+    // The job has written to its medium or to its back-up file, even if a capacity probe put
+    // back what it wrote: a failure from here on is no refusal.
+    std::atomic<bool> touched{false};
     std::atomic<std::uint64_t> mediumDoneBytes{0};
     // Set on the last report of a job that stopped because it was cancelled: by then the job has
     // released its medium, and `mediumChanged` and `mediumDoneBytes` are final.
@@ -68,6 +71,12 @@ struct stProgressInfo {
 }  // namespace Brennwick
 
 using ProgressCallback = void (*)(std::shared_ptr<Brennwick::stProgressInfo>);
+
+// What a job that stopped early (failed or cancelled) left on its medium, in English: "the medium
+// was not changed", or "the medium was partly overwritten: …" with how much of the image (or,
+// `wipe`, of the wipe) it holds. Empty when the job writes no medium (a back-up).
+enum class MediumWork { Image, Wipe, None };
+std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork work);
 
 // Every job moves this many sectors at a time and reports after each chunk.
 constexpr std::uint32_t ChunkSectors = 1024;

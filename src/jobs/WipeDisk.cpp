@@ -7,12 +7,13 @@
 #include "jobs/Jobs.h"
 
 void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& options) {
-    // Released in reverse order on every way out: the fill buffer, the engine with its record,
-    // then the medium.
-    std::unique_ptr<Disk> medium;
-    std::unique_ptr<jobsteps::ChunkEngine> engine;
-    std::unique_ptr<BYTE[]> fill;
-    try {
+    jobsteps::RunJobBody(callback, [&](const std::shared_ptr<Brennwick::stProgressInfo>& record) {
+        record->letter = driveLetter;
+        // Released in reverse order on every way out: the fill buffer, the engine with its record,
+        // then the medium.
+        std::unique_ptr<Disk> medium;
+        std::unique_ptr<jobsteps::ChunkEngine> engine;
+        std::unique_ptr<BYTE[]> fill;
         jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
         medium.reset(new Disk(driveLetter, true));
         jobsteps::LockAndDismount(*medium);
@@ -26,18 +27,17 @@ void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& opt
         fill.reset(new BYTE[fillBytes]());
         std::memset(fill.get(), 0x01, std::min<std::size_t>(1024, fillBytes));
 
-        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
+        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize, record);
         jobsteps::Transfer transfer;
         transfer.pattern = fill.get();
         transfer.target = medium.get();
         transfer.sectors = mediumSectors;
         transfer.capacity = mediumSectors;
         if (!engine->Move(transfer, options.verify))
-            return;
+            return false;
         if (options.verify && !engine->Check(*medium))
-            return;
+            return false;
         engine->Finish();
-    } catch (...) {
-        jobsteps::ReportFailure(callback);
-    }
+        return true;
+    });
 }

@@ -119,13 +119,15 @@ bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* r
 
 void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
                 const JobOptions& options) {
-    // Released in reverse order on every way out: the engine with its record, the image file,
-    // then the medium, whose destruction unlocks the volume after the last message has gone out.
-    std::unique_ptr<Disk> medium;
-    std::unique_ptr<RawDiskBase> image;
-    std::unique_ptr<RawDiskBase> checkReadBack;  // the engine's check reads through it
-    std::unique_ptr<jobsteps::ChunkEngine> engine;
-    try {
+    jobsteps::RunJobBody(callback, [&](const std::shared_ptr<Brennwick::stProgressInfo>& record) {
+        record->letter = driveLetter;
+        // Released in reverse order on every way out: the engine with its record, the image file,
+        // then the medium, whose destruction unlocks the volume after the last message has gone
+        // out.
+        std::unique_ptr<Disk> medium;
+        std::unique_ptr<RawDiskBase> image;
+        std::unique_ptr<RawDiskBase> checkReadBack;  // the engine's check reads through it
+        std::unique_ptr<jobsteps::ChunkEngine> engine;
         // Only an ordinary file is an image: a disk or /dev/zero given as the image would copy
         // another disk, or nothing, and still "succeed".
         std::string problem = ImageSourceProblem(imagePath);
@@ -183,7 +185,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
 
         // A compressed image can only be read front to back, once.
         const bool streamed = dynamic_cast<CompressedImageFile*>(image.get()) != nullptr;
-        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
+        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize, record);
         std::uint64_t writtenAhead = 0;
         if (options.probe) {
             // The probe pushes its blocks out of a card's cache with the image's own start (a
@@ -209,7 +211,7 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
             }
             if (!jobsteps::ProbeBeforeWriting(*engine, *medium, mediumSectors,
                                               std::move(imageStart), &writtenAhead))
-                return;
+                return false;
         }
         jobsteps::Transfer transfer;
         transfer.writtenAhead = writtenAhead;
@@ -231,14 +233,13 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
                 engine->CheckWhileMoving(*checkReadBack);
         }
         if (!engine->Move(transfer, options.verify))
-            return;
+            return false;
         checkReadBack.reset();
         // The medium is read back with direct I/O: what the device holds, not what a cache
         // remembers of it.
         if (options.verify && !engine->Check(*medium))
-            return;
+            return false;
         engine->Finish();
-    } catch (...) {
-        jobsteps::ReportFailure(callback);
-    }
+        return true;
+    });
 }

@@ -127,7 +127,7 @@ image-too-big)
   cp "$dev" "$SCRATCH/before"
   head -c $((64 * MiB + 1)) /dev/zero > "$SCRATCH/big.img"
   run 2 write "$SCRATCH/big.img" "$dev"
-  printf 'The disk is too small.\nspace required: 67109376 Bytes\nspace available: 67108864 Bytes\n' > "$SCRATCH/expected"
+  printf 'The disk is too small.\nspace required: 67109376 Bytes\nspace available: 67108864 Bytes\nThe medium was not changed\n' > "$SCRATCH/expected"
   cmp "$SCRATCH/expected" "$SCRATCH/err" || { cat "$SCRATCH/err"; fail "not the exact failure text"; }
   cmp "$SCRATCH/before" "$dev" || fail "the medium was touched"
   ;;
@@ -203,7 +203,10 @@ cancel)
   rc=$?
   set -e
   [ $rc -eq 130 ] || { cat "$SCRATCH/err"; fail "exit code $rc after Ctrl-C, expected 130"; }
-  tail -n1 "$SCRATCH/err" | grep -qx "Cancelled" || fail "no Cancelled: $(cat "$SCRATCH/err")"
+  tail -n2 "$SCRATCH/err" | head -n1 | grep -qx "Cancelled" || fail "no Cancelled: $(cat "$SCRATCH/err")"
+  # How far the wipe got is said, and it is what the medium holds.
+  mb=$(tail -n1 "$SCRATCH/err" | sed -n 's/^The medium was partly overwritten: its first \([0-9.]*\) MB were wiped, the rest still holds its old data$/\1/p')
+  [ -n "$mb" ] || fail "the medium's state is not said: $(cat "$SCRATCH/err")"
   claimable "$dev" || fail "the medium is still claimed after the cancel"
   ;;
 

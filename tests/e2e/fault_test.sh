@@ -238,7 +238,10 @@ slow-cancel)
   ms=$(( $(now_ms) - t0 ))
   [ "$RC" -eq 130 ] || { show cancelled; fail "exit code $RC after Ctrl-C, expected 130"; }
   [ "$ms" -le 3000 ] || fail "the cancel took $ms ms on a slow medium (at most 3000)"
-  tail -n1 "$SCRATCH/cancelled.err" | grep -qx "Cancelled" || { show cancelled; fail "no Cancelled"; }
+  tail -n2 "$SCRATCH/cancelled.err" | head -n1 | grep -qx "Cancelled" || { show cancelled; fail "no Cancelled"; }
+  tail -n1 "$SCRATCH/cancelled.err" |
+    grep -Eqx "The medium was partly overwritten: it holds the first [0-9.]+ MB of the image and must be written again or wiped" ||
+    { show cancelled; fail "the cancel does not say what the medium holds"; }
   not_finished cancelled
   claimable "$dev" || fail "the medium is still claimed after the cancel"
   ;;

@@ -26,6 +26,12 @@ struct Report {
     std::string cause;     // the cause a JobFailure carried
     bool refused = false;  // the failure was a refusal (JobRefusal)
     bool independentCheck = true;
+    bool cancelled = false;  // the last report of a cancelled job
+    bool mediumChanged = false;
+    std::uint64_t mediumDoneBytes = 0;
+    bool touched = false;
+    // When the report went out: no handle was open and no volume locked.
+    bool released = false;
 };
 
 class JobTest : public SimTest {
@@ -61,6 +67,11 @@ class JobTest : public SimTest {
             }
         }
         r.independentCheck = info->independentCheck;
+        r.cancelled = info->cancelled;
+        r.mediumChanged = info->mediumChanged;
+        r.mediumDoneBytes = info->mediumDoneBytes;
+        r.touched = info->touched;
+        r.released = sim::OpenHandleCount() == 0 && !sim::IsLocked(info->letter);
         std::function<void(Brennwick::stProgressInfo&, std::size_t)> hook;
         std::size_t index;
         {
@@ -88,7 +99,7 @@ class JobTest : public SimTest {
     static std::vector<std::int64_t> Positions() {
         std::vector<std::int64_t> out;
         for (const auto& r : Reports()) {
-            if (r.phase == Brennwick::PhaseTransfer || r.finished)
+            if ((r.phase == Brennwick::PhaseTransfer || r.finished) && !r.cancelled)
                 out.push_back(r.currentSector);
         }
         return out;
@@ -145,6 +156,23 @@ class JobTest : public SimTest {
         EXPECT_FALSE(e.finished);
         EXPECT_EQ(e.totalSectors, 0u);
         EXPECT_EQ(e.sectorSize, 0u);
+    }
+
+    // The job stopped on its cancel: its last report says so, once the medium was released, with
+    // the medium's state; no report before it did.
+    static void ExpectCancelled(bool mediumChanged, std::uint64_t mediumDoneBytes) {
+        auto reports = Reports();
+        ASSERT_FALSE(reports.empty());
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i)
+            EXPECT_FALSE(reports[i].cancelled);
+        const Report& last = reports.back();
+        EXPECT_TRUE(last.cancelled);
+        EXPECT_FALSE(last.finished);
+        EXPECT_EQ(last.error, "");
+        EXPECT_TRUE(last.released) << "the cancel was reported while the medium was still held";
+        EXPECT_EQ(last.mediumChanged, mediumChanged);
+        EXPECT_EQ(last.mediumDoneBytes, mediumDoneBytes);
+        EXPECT_EQ(last.record, reports.front().record) << "the cancel is told on the job's record";
     }
 
     // Every device is released: no handle open, the volume unlocked.

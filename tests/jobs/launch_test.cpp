@@ -126,12 +126,17 @@ TEST_F(LaunchTest, ACancelSetByTheWindowStopsTheJobBetweenChunks) {
     cancelSet.set_value();
 
     ASSERT_TRUE(WaitFor([] { return sim::OpenHandleCount() == 0; })) << "the job did not stop";
-    std::vector<std::int64_t> after;
+    // The messages carry the record itself, which says by now that the job was cancelled: what
+    // counts is how many there are.
+    std::size_t messages = 0;
     while (auto message = window.Next(std::chrono::milliseconds(50))) {
-        EXPECT_FALSE((*message)->finished) << "a cancelled job sends no last report";
-        after.push_back((*message)->currentSector);
+        EXPECT_FALSE((*message)->finished) << "a cancelled job never reports finished";
+        EXPECT_TRUE((*message)->cancelled);
+        EXPECT_TRUE((*message)->mediumChanged);
+        EXPECT_EQ((*message)->currentSector, 0);
+        ++messages;
     }
-    EXPECT_EQ(after, std::vector<std::int64_t>{0}) << "only the chunk in flight is reported";
+    EXPECT_EQ(messages, 2u) << "the chunk in flight, then the cancel's last report";
     EXPECT_EQ(CallsOf(sim::Op::Write).size(), 1u);
     EXPECT_TRUE(record.expired()) << "once every message is handled nobody holds the record";
     EXPECT_FALSE(sim::IsLocked('E'));

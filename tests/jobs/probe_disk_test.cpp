@@ -118,8 +118,8 @@ TEST_F(ProbeDiskTest, ACancelPutsEverythingBackBeforeTheJobEnds) {
         });
         ProbeDisk('E', Record);
         auto reports = Reports();
-        EXPECT_EQ(reports.size(), cancelAt + 1) << "no report after the cancel";
-        EXPECT_FALSE(reports.back().finished);
+        EXPECT_EQ(reports.size(), cancelAt + 2) << "one report after the cancel: its end";
+        ExpectCancelled(false, 0);
         ExpectReleased();
         EXPECT_TRUE(sim::DiskContents('E') == before);
     }

@@ -78,6 +78,7 @@ TEST_F(WipeDiskTest, CancelBeforeTheSecondChunkOverwritesExactlyTheFirst) {
     });
     WipeDisk('E', Record);
     EXPECT_EQ(Positions(), (std::vector<std::int64_t>{0, 0}));
+    ExpectCancelled(true, 1024 * 512);
     auto after = sim::DiskContents('E');
     EXPECT_TRUE(IsWipePattern(after, 0, 1024 * 512, 1024 * 512));
     EXPECT_EQ(Slice(after, 1024 * 512, after.size()), Slice(before, 1024 * 512, before.size()));

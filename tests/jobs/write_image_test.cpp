@@ -112,7 +112,7 @@ TEST_F(WriteImageTest, SizesBeyondThirtyTwoBitsAreNamedInFull) {
         "2199023255552 Bytes");
 }
 
-TEST_F(WriteImageTest, CancelBeforeTheSecondChunkStopsSilentlyAfterExactlyOneChunk) {
+TEST_F(WriteImageTest, CancelBeforeTheSecondChunkStopsAfterExactlyOneChunkAndSaysHowFarItGot) {
     sim::AddDrive(Medium(4096));
     auto before = sim::DiskContents('E');
     auto image = sim::Pattern(3000 * 512, 8);
@@ -124,7 +124,7 @@ TEST_F(WriteImageTest, CancelBeforeTheSecondChunkStopsSilentlyAfterExactlyOneChu
     WriteImage("image.img", 'E', Record);
 
     EXPECT_EQ(Positions(), (std::vector<std::int64_t>{0, 0}));
-    EXPECT_FALSE(Reports().back().finished);
+    ExpectCancelled(true, 1024 * 512);
     auto after = sim::DiskContents('E');
     EXPECT_EQ(Slice(after, 0, 1024 * 512), Slice(image, 0, 1024 * 512));
     EXPECT_EQ(Slice(after, 1024 * 512, after.size()), Slice(before, 1024 * 512, before.size()));
@@ -347,6 +347,8 @@ TEST_F(WriteImageTest, SetUpFailuresGiveExactlyOneErrorRecordAndReleaseEverythin
         GetCapturedStdout();
         EXPECT_EQ(Reports().size(), 1u);
         ExpectFailedWith(c.text);
+        EXPECT_FALSE(Reports().back().touched);
+        EXPECT_FALSE(Reports().back().mediumChanged);
         EXPECT_EQ(sim::DiskContents('E'), before);
         ExpectReleased();
     }
@@ -377,23 +379,28 @@ TEST_F(WriteImageTest, FailuresAfterTheStartEndWithTheErrorRecord) {
         sim::Fault fault;
         const char* text;
         std::vector<std::int64_t> positions;  // of the reports before the error record
+        std::uint64_t holds;                  // bytes of the image the medium holds; 0: unchanged
     } cases[] = {
         {"image unreadable",
          {sim::Op::Read, "image.img", 0, 1024 * 512, ERROR_READ_FAULT},
          "Failed to read chunkdata",
-         {0, 0}},
+         {0, 0},
+         1024 * 512},
         {"medium refuses a chunk",
          {sim::Op::Write, "\\\\.\\PhysicalDrive4", 0, 1024 * 512, ERROR_IO_DEVICE},
          "Failed to write chunkdata",
-         {0, 0}},
+         {0, 0},
+         1024 * 512},
         {"medium write-protected",
          {sim::Op::Write, "", 0, {}, ERROR_WRITE_PROTECT},
          "Failed to write chunkdata",
-         {0}},
+         {0},
+         0},
         {"flush fails",
          {sim::Op::Flush, "", 0, {}, ERROR_IO_DEVICE},
          "Failed to write chunkdata",
-         {0, 0, 1024}},
+         {0, 0, 1024},
+         2000 * 512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,6 +416,11 @@ TEST_F(WriteImageTest, FailuresAfterTheStartEndWithTheErrorRecord) {
         positions.pop_back();
         EXPECT_EQ(positions, c.positions);
         ExpectFailedWith(c.text);
+        // The error record says what the medium was left as, for the words at the job's end.
+        const Report& end = Reports().back();
+        EXPECT_TRUE(end.touched) << "a failure after the first write is no refusal";
+        EXPECT_EQ(end.mediumChanged, c.holds > 0);
+        EXPECT_EQ(end.mediumDoneBytes, c.holds);
         ExpectReleased();
     }
 }
