@@ -75,13 +75,13 @@ std::string TooLargeText(std::uint64_t limit) {
 
 void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback,
                 const JobOptions& options) {
-    jobsteps::RunJobBody(callback, [&](const std::shared_ptr<Brennwick::stProgressInfo>& record) {
-        record->letter = driveLetter;
-        // Released in reverse order on every way out: the engine with its record, the image file,
-        // the part file (removed unless it became the back-up), then the medium.
+    jobsteps::RunJobBody(callback, {driveLetter}, [&](const jobsteps::JobRecords& records) {
+        // Released in reverse order on every way out: the engine, the image file, the part file
+        // (removed unless it became the back-up), then the medium.
         std::unique_ptr<Disk> medium;
         std::unique_ptr<PartFile> part;
         std::unique_ptr<RawDiskBase> image;
+        std::unique_ptr<RawDiskBase> copy;
         std::unique_ptr<jobsteps::ChunkEngine> engine;
         // A back-up goes into a file, never onto a device: "/dev/sda" as the target would
         // overwrite a disk that is no listed medium.
@@ -111,36 +111,52 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
         image->sectorSize = medium->sectorSize;
 
-        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize, record);
+        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize);
+        jobsteps::Target target;
+        target.record = records[0];
+        target.device = image.get();
+        target.capacity = mediumSectors;
+        target.isMedium = false;
+        // A compressed back-up that outgrew the file system's limit: the write failed close to
+        // the limit (a few writes in flight short of it).
+        const char* writeFailure = "Failed to write chunkdata";
+        PartFile* partFile = part.get();
+        target.explainFailure = [limit, partFile, writeFailure](const JobFailure& e) {
+            if (limit != UINT64_MAX && e.text() == writeFailure &&
+                partFile->size() + kWritesInFlight >= limit)
+                throw JobFailure(TooLargeText(limit));
+        };
+        engine->AddTarget(std::move(target));
         jobsteps::Transfer transfer;
         transfer.source = medium.get();
-        transfer.target = image.get();
-        transfer.targetIsMedium = false;
         transfer.sectors = mediumSectors;
-        transfer.capacity = mediumSectors;
-        try {
-            if (!engine->Move(transfer, options.verify))
-                return false;
-        } catch (const JobFailure& e) {
-            // A compressed back-up that outgrew the file system's limit: the write failed close
-            // to the limit (a few writes in flight short of it).
-            if (limit != UINT64_MAX && e.text() == transfer.writeFailure &&
-                part->size() + kWritesInFlight >= limit)
-                throw JobFailure(TooLargeText(limit));
-            throw;
-        }
+        transfer.writeFailure = writeFailure;
+        const std::uint32_t sectorSize = medium->sectorSize;
+        transfer.sourceAnswers = [driveLetter, sectorSize] {
+            return jobsteps::MediumAnswers(driveLetter, sectorSize);
+        };
+        if (!engine->Move(transfer, options.verify))
+            return false;
+        if (!engine->AnyLive())
+            return true;
         // Closed before it is read back: the check opens the file afresh (and decodes it when
         // it was written compressed), and the flush dropped its pages from the cache, so the
         // check reads what the disk holds.
         image.reset();
         if (options.verify) {
-            ClearReportedError();
-            std::unique_ptr<RawDiskBase> copy = OpenBackUpCopy(part->path(), imagePath);
-            if (!copy->IsOpen())
-                throw JobFailure("Verification failed at byte 0", jobsteps::CauseOf(copy.get()));
-            copy->sectorSize = medium->sectorSize;
-            if (!engine->Check(*copy))
+            const bool checked = engine->Check([&](std::size_t) -> RawDiskBase* {
+                ClearReportedError();
+                copy = OpenBackUpCopy(part->path(), imagePath);
+                if (!copy->IsOpen())
+                    throw JobFailure("Verification failed at byte 0",
+                                     jobsteps::CauseOf(copy.get()));
+                copy->sectorSize = medium->sectorSize;
+                return copy.get();
+            });
+            if (!checked)
                 return false;
+            if (!engine->AnyLive())
+                return true;
         }
         part->Commit();
         engine->Finish();

@@ -71,6 +71,16 @@ class Groups {
 
 }  // namespace
 
+void ImageStartLayer::LayOver(BYTE* region, std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t end = offset + length;
+    for (const auto& [from, to] : covered) {
+        const std::uint64_t a = std::max(from, offset);
+        const std::uint64_t b = std::min({to, end, static_cast<std::uint64_t>(bytes.size())});
+        if (a < b)
+            std::memcpy(region + (a - offset), bytes.data() + a, b - a);
+    }
+}
+
 std::string CounterfeitText(const ProbeFindings& f) {
     return "This medium holds only " + FormatSize(static_cast<std::int64_t>(f.realBytes)) +
            " of the " + FormatSize(static_cast<std::int64_t>(f.claimedBytes)) +
@@ -198,14 +208,20 @@ bool CapacityProbe::FlushCache(const Cancelled& cancelled) {
     // The start of the medium written again with its own contents: it evicts the blocks from a
     // card's cache without changing anything.
     const std::uint64_t piece = 4 * MiB;
+    std::unique_ptr<BYTE[]> laid(layer_ != nullptr ? new BYTE[piece] : nullptr);
     for (std::uint64_t at = 0; at < flushBytes_; at += piece) {
         if (cancelled())
             return false;
         std::uint64_t end = std::min(flushBytes_, at + piece);
-        ClearReportedError();
-        if (mediumStart_)
+        const BYTE* data = mediumStart_.get() + at;
+        if (laid) {
+            std::memcpy(laid.get(), data, end - at);
+            layer_->LayOver(laid.get(), at, end - at);
+            data = laid.get();
             imageStartWritten_ = true;  // before the write: a failed one may have landed in part
-        if (!device_.WriteSectors(flushData_.get() + at, at / sectorSize_, end / sectorSize_))
+        }
+        ClearReportedError();
+        if (!device_.WriteSectors(data, at / sectorSize_, end / sectorSize_))
             throw JobFailure("Failed to write chunkdata", CauseOf(&device_));
         Moved(end - at);
     }
@@ -315,7 +331,7 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
     }
 
     // The flush region as it is now, before any block can have landed on it.
-    flushData_.reset(new BYTE[flushBytes_ + 1]);
+    mediumStart_.reset(new BYTE[flushBytes_ + 1]);
     const std::uint64_t piece = 4 * MiB;
     for (std::uint64_t at = 0; at < flushBytes_; at += piece) {
         if (cancelled())
@@ -327,22 +343,12 @@ bool CapacityProbe::Run(const Cancelled& cancelled, const Progress& progress) {
             findings_.realBytes = at;  // not even the start reads: nothing is written
             return true;
         }
-        std::memcpy(flushData_.get() + at, data.get(), end - at);
+        std::memcpy(mediumStart_.get() + at, data.get(), end - at);
         Moved(end - at);
-    }
-    if (imageStart_ && flushBytes_ > 0) {
-        mediumStart_.reset(new BYTE[flushBytes_]);
-        std::memcpy(mediumStart_.get(), flushData_.get(), flushBytes_);
-        // An image whose start cannot be had leaves the flush to the medium's own contents; the
-        // write then meets the failure itself.
-        if (!imageStart_(flushData_.get(), flushBytes_)) {
-            std::memcpy(flushData_.get(), mediumStart_.get(), flushBytes_);
-            mediumStart_.reset();
-        }
     }
     if (!Rounds(true, spread, cancelled))
         return false;
-    imageStartKept_ = mediumStart_ && imageStartWritten_ && findings_.Genuine();
+    imageStartKept_ = layer_ != nullptr && imageStartWritten_ && findings_.Genuine();
     if (imageStartKept_)
         findings_.imageStartBytes = flushBytes_;
     if (progress_)
@@ -427,6 +433,7 @@ bool CapacityProbe::CacheServesRecentWrites() {
 void CapacityProbe::Restore() {
     const std::uint64_t n = blockBytes_ / sectorSize_;
     std::string failure;
+    std::size_t blocksLeft = 0;
     bool any = !writeOrder_.empty();
     // Newest first: of places that alias each other, the one written first is put back last,
     // with what the place held before the probe.
@@ -437,14 +444,15 @@ void CapacityProbe::Restore() {
         ClearReportedError();
         bool ok = device_.WriteSectors(block.saved.get(), at / sectorSize_, at / sectorSize_ + n);
         // A block whose own write failed has changed nothing that needs putting back.
-        if (!ok && block.written && failure.empty()) {
-            failure = CauseOf(&device_);
+        if (!ok && block.written) {
+            ++blocksLeft;
             if (failure.empty())
-                failure = "at byte " + std::to_string(at);
+                failure = CauseOf(&device_);
         }
     }
     // The start last: blocks of a card that wraps around may have been put back onto it with
     // what they saved after the image's start had gone there.
+    bool startLeft = false;
     if (imageStartWritten_ && !imageStartKept_) {
         imageStartWritten_ = false;
         any = true;
@@ -453,19 +461,30 @@ void CapacityProbe::Restore() {
             std::uint64_t end = std::min(flushBytes_, at + piece);
             ClearReportedError();
             if (!device_.WriteSectors(mediumStart_.get() + at, at / sectorSize_,
-                                      end / sectorSize_) &&
-                failure.empty()) {
-                failure = CauseOf(&device_);
+                                      end / sectorSize_)) {
+                startLeft = true;
                 if (failure.empty())
-                    failure = "at byte " + std::to_string(at);
+                    failure = CauseOf(&device_);
             }
         }
     }
     ClearReportedError();
-    if (any && !device_.Flush() && failure.empty())
+    if (any && !device_.Flush() && failure.empty()) {
         failure = CauseOf(&device_);
-    if (!failure.empty())
-        throw JobFailure("Failed to restore the medium after the capacity probe", failure);
+        // What was written may not have reached the medium: none of it counts as put back.
+        blocksLeft = std::max<std::size_t>(blocksLeft, 1);
+    }
+    blocksLeft_ = blocksLeft + (startLeft ? 1 : 0);
+    if (blocksLeft == 0 && !startLeft && failure.empty())
+        return;
+    std::string left;
+    if (blocksLeft > 0)
+        left = std::to_string(blocksLeft) + (blocksLeft == 1 ? " test block" : " test blocks");
+    if (startLeft)
+        left += std::string(left.empty() ? "" : " and ") + "the image's first " +
+                std::to_string(flushBytes_ / MiB) + " MiB";
+    throw JobFailure("Failed to restore the medium after the capacity probe",
+                     left + " could not be put back" + (failure.empty() ? "" : ": " + failure));
 }
 
 }  // namespace jobsteps

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/RawDisk.h"
@@ -44,6 +45,17 @@ struct ProbeFindings {
 
 // "This medium holds only 7.451 GB of the 59.477 GB it claims: it is counterfeit or faulty"
 std::string CounterfeitText(const ProbeFindings& findings);
+
+// What a write will put into the first bytes of a medium: the image's start where it covers them
+// (a block map leaves gaps between its ranges; a short image ends early). The medium keeps its own
+// contents everywhere else.
+struct ImageStartLayer {
+    std::vector<BYTE> bytes;  // from the medium's first byte on; zeros where nothing is covered
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;  // [from, to), ascending
+    // Lays the covered bytes of [offset, offset + length) over `region`, which holds the medium's
+    // own contents there.
+    void LayOver(BYTE* region, std::uint64_t offset, std::uint64_t length) const;
+};
 
 enum class ProbeDepth {
     Quick,     // before a write: 64 blocks in the first spread and in each round after it
@@ -64,21 +76,27 @@ class CapacityProbe {
     // Bytes moved so far and the bytes the whole probe is expected to move.
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-    // Before a write: lays what the write will put into the first `bytes` of the medium over
-    // `region`, which holds the medium's own contents there; false when it cannot. The probe then
-    // pushes its blocks out of a cache by writing the image's start instead of rewriting what is
-    // there, so on a genuine medium the write need not write those bytes again; on any other
-    // outcome (a counterfeit, a cancel, a failure) Restore puts the medium's own contents back.
-    using ImageStart = std::function<bool(BYTE* region, std::uint64_t bytes)>;
-    void FlushWithImageStart(ImageStart imageStart) { imageStart_ = std::move(imageStart); }
+    // Before a write: the probe pushes its blocks out of a cache by writing what the write will
+    // put into the first 32 MiB (`layer`, kept by the caller until the probe is restored) over
+    // the medium's own contents, instead of rewriting what is there; so on a genuine medium the
+    // write need not write those bytes again. On any other outcome (a counterfeit, a cancel, a
+    // failure) Restore puts the medium's own contents back.
+    void FlushWithImageStart(const ImageStartLayer* layer) { layer_ = layer; }
+
+    // The most the probe ever rewrites at the start of a medium to push its blocks out of a
+    // cache (less on media smaller than 512 MiB).
+    static constexpr std::uint64_t MostFlushBytes = std::uint64_t{32} << 20;
 
     // False when `cancelled` answered true (what was written is still out: call Restore).
     bool Run(const Cancelled& cancelled, const Progress& progress);
 
     // Writes every saved block back, newest first, and then the start of the medium when the
     // image's start went there and is not to stay. Throws JobFailure when something that had
-    // been overwritten cannot be put back.
+    // been overwritten cannot be put back, saying how many of the test blocks stay.
     void Restore();
+    // Test blocks that the last Restore could not put back (and the image's start, counted as
+    // one, when it could not be taken away again).
+    std::size_t BlocksLeft() const { return blocksLeft_; }
 
     ProbeFindings Findings() const { return findings_; }
 
@@ -123,17 +141,18 @@ class CapacityProbe {
     std::uint64_t unflushedSpread_;
     bool quick_ = false;
     std::uint64_t run_;
-    std::unique_ptr<BYTE[]> flushData_;  // what the flush writes to the first flushBytes_
-    // The first flushBytes_ of the medium as found, when flushData_ is the image's start.
+    // The first flushBytes_ of the medium as found: what the flush writes (with the layer over
+    // it, before a write), and what is put back at the start when the layer is not to stay.
     std::unique_ptr<BYTE[]> mediumStart_;
-    ImageStart imageStart_;
-    bool imageStartWritten_ = false;  // some of flushData_ may have reached the medium
+    const ImageStartLayer* layer_ = nullptr;
+    bool imageStartWritten_ = false;  // some of the layer may have reached the medium
     bool imageStartKept_ = false;     // genuine: the write goes on from there
     std::map<std::uint64_t, Block> blocks_;
     // What the flushed pass's first places held before anything was written (null: unreadable).
     std::map<std::uint64_t, std::unique_ptr<BYTE[]>> presaved_;
     std::vector<std::uint64_t> writeOrder_;
     ProbeFindings findings_;
+    std::size_t blocksLeft_ = 0;
     Progress progress_;
     std::uint64_t moved_ = 0;
     std::uint64_t expected_ = 0;

@@ -3,8 +3,11 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -65,8 +68,10 @@ class ChunkEngine::Hasher {
 
 namespace {
 
+using Clock = std::chrono::system_clock;
+
 // Where byte `streamByte` of what a transfer of `runs` moved, one run after the other, lies on the
-// target; 0 past the runs' end.
+// target.
 std::uint64_t TargetByteOf(const std::vector<SectorRun>& runs, std::uint32_t sectorSize,
                            std::uint64_t streamByte) {
     for (const SectorRun& run : runs) {
@@ -75,21 +80,188 @@ std::uint64_t TargetByteOf(const std::vector<SectorRun>& runs, std::uint32_t sec
             return run.first * sectorSize + streamByte;
         streamByte -= bytes;
     }
-    return 0;
+    // Past the runs: as if the last one went on.
+    return (runs.empty() ? 0 : runs.back().end * sectorSize) + streamByte;
 }
+
+// The stretches of the target that hold stream bytes [from, to) of a transfer of `runs`, in order.
+std::vector<SectorRun> StretchesOf(const std::vector<SectorRun>& runs, std::uint32_t sectorSize,
+                                   std::uint64_t from, std::uint64_t to) {
+    std::vector<SectorRun> out;
+    std::uint64_t start = 0;  // stream byte where the run begins
+    for (const SectorRun& run : runs) {
+        const std::uint64_t bytes = (run.end - run.first) * sectorSize;
+        const std::uint64_t a = std::max(from, start);
+        const std::uint64_t b = std::min(to, start + bytes);
+        if (a < b)
+            out.push_back(
+                {run.first + (a - start) / sectorSize, run.first + (b - start) / sectorSize});
+        start += bytes;
+        if (start >= to)
+            break;
+    }
+    return out;
+}
+
+// Reading on through a gap this small costs less than the pause of starting the reads afresh
+// behind it.
+constexpr std::uint64_t JoinGapBytes = std::uint64_t{256} << 10;
+
+// The stretches to read to get every run: runs with small gaps between them are read as one.
+std::vector<SectorRun> ReadSpans(const std::vector<SectorRun>& runs, std::uint32_t sectorSize) {
+    const std::uint64_t joinGap = JoinGapBytes / sectorSize;
+    std::vector<SectorRun> spans;
+    for (const SectorRun& run : runs) {
+        if (run.first >= run.end)
+            continue;
+        if (!spans.empty() && run.first - spans.back().end < joinGap)
+            spans.back().end = run.end;
+        else
+            spans.push_back(run);
+    }
+    return spans;
+}
+
+std::uint64_t SectorsIn(const std::vector<SectorRun>& runs) {
+    std::uint64_t sectors = 0;
+    for (const SectorRun& run : runs)
+        sectors += run.end - run.first;
+    return sectors;
+}
+
+// The memory the queues of a transfer may hold: the job's thread reads this far ahead of the
+// slowest target. Chunks are shared, so it is the bound whatever the number of targets.
+constexpr std::uint64_t QueueBytes = std::uint64_t{32} << 20;
+
+// Probes that run at once: each holds the first 32 MiB of its medium until it is put back.
+constexpr std::size_t ParallelProbes = 4;
 
 }  // namespace
 
-// The check of a transfer, reading the target back on a thread of its own while the transfer
-// goes on: block by block, each once the target has taken TrailBytes more since the block's last
-// write. What it has not reached when the transfer ends is left to the check phase.
+// What the engine knows of one target.
+struct ChunkEngine::Slot {
+    Target target;
+    std::atomic<bool> failed{false};
+    bool started = false;            // its record's start report has gone out
+    std::uint64_t writtenAhead = 0;  // sectors from 0 it already holds (the probe wrote them)
+    RawDiskBase* trailingReadBack = nullptr;
+    std::unique_ptr<Trailer> trailer;
+    std::uint64_t writtenBytes = 0;  // bytes handed to its WriteSectors
+    std::uint64_t proved = 0;        // blocks from the first that the trailing check proved
+    bool evicted = true;             // the flush left no written data in this machine's cache
+    bool stoppedByCancel = false;
+    std::uint64_t moved = 0;  // sectors the transfer moved to it
+};
+
+// One chunk of a transfer as the job's thread read it, shared by the targets' queues.
+struct ChunkEngine::Chunk {
+    struct Piece {
+        std::uint64_t first = 0;  // target sectors, half-open
+        std::uint64_t end = 0;
+        const BYTE* data = nullptr;
+    };
+    std::unique_ptr<BYTE[]> owned;
+    std::vector<Piece> pieces;
+    std::uint64_t reportAt = 0;  // the record's currentSector with the report after this chunk
+    std::uint64_t total = 0;     // the record's totalSectors from this chunk on
+    std::uint64_t reached = 0;   // the target holds what the job puts there up to this sector
+    std::vector<std::uint64_t> hashes;  // blocks completed with this chunk, two words each
+    std::uint64_t bytes = 0;            // memory held
+    // Not data: the end of the transfer (flush), or a failure for the targets it is queued for.
+    bool end = false;
+    std::exception_ptr failure;
+};
+
+// The targets' queues: the job's thread waits while any live target's queue is full, so the
+// slowest target sets the pace only as far as its queue allows.
+class ChunkEngine::Queues {
+  public:
+    Queues(std::size_t targets, std::uint64_t limit) : queues_(targets), limit_(limit) {}
+
+    // Queues `chunk` for the targets in `to` once none of their queues is full. False when the
+    // queues were stopped.
+    bool Push(const std::shared_ptr<const Chunk>& chunk, const std::vector<std::size_t>& to) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+            if (stopped_)
+                return true;
+            for (std::size_t t : to) {
+                if (!queues_[t].gone && queues_[t].bytes >= limit_)
+                    return false;
+            }
+            return true;
+        });
+        if (stopped_)
+            return false;
+        for (std::size_t t : to) {
+            if (queues_[t].gone)
+                continue;
+            queues_[t].chunks.push_back(chunk);
+            queues_[t].bytes += chunk->bytes;
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // The next chunk for target `t`; null once the queues are stopped.
+    std::shared_ptr<const Chunk> Pop(std::size_t t) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || !queues_[t].chunks.empty(); });
+        if (stopped_)
+            return nullptr;
+        std::shared_ptr<const Chunk> chunk = std::move(queues_[t].chunks.front());
+        queues_[t].chunks.pop_front();
+        queues_[t].bytes -= chunk->bytes;
+        changed_.notify_all();
+        return chunk;
+    }
+
+    // Target `t` takes no more chunks: its queue holds nobody back any longer.
+    void Drop(std::size_t t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queues_[t].gone = true;
+        queues_[t].chunks.clear();
+        queues_[t].bytes = 0;
+        changed_.notify_all();
+    }
+
+    bool Gone(std::size_t t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queues_[t].gone;
+    }
+
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    struct Queue {
+        std::deque<std::shared_ptr<const Chunk>> chunks;
+        std::uint64_t bytes = 0;
+        bool gone = false;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Queue> queues_;
+    const std::uint64_t limit_;
+    bool stopped_ = false;
+};
+
+// The check of a transfer to one target, reading the target back on a thread of its own while the
+// transfer goes on: block by block, each once the target has taken TrailBytes more since the
+// block's last write. What it has not reached when the transfer ends is left to the check phase.
 class ChunkEngine::Trailer {
   public:
-    // `runs`: where the stream's bytes lie on the target (null: at the same offsets).
-    Trailer(RawDiskBase& readBack, std::uint32_t sectorSize, const std::vector<SectorRun>* runs)
-        : readBack_(readBack), sectorSize_(sectorSize) {
-        if (runs != nullptr)
-            runs_ = *runs;
+    // `runs`: where the stream's bytes lie on the target (empty: at the same offsets).
+    Trailer(RawDiskBase& readBack, std::uint32_t sectorSize, const std::vector<SectorRun>& runs,
+            std::function<bool()> answers, std::shared_ptr<Brennwick::stProgressInfo> record)
+        : readBack_(readBack),
+          sectorSize_(sectorSize),
+          runs_(runs),
+          answers_(std::move(answers)),
+          record_(std::move(record)) {
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -113,8 +285,8 @@ class ChunkEngine::Trailer {
     // Throws the check's failure, once it has found one.
     void ThrowIfFailed() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_)
-            throw JobFailure(failure_, cause_);
+        if (failure_)
+            std::rethrow_exception(failure_);
     }
 
     // Ends the thread after the block it is reading; the blocks it proved, from the first.
@@ -150,37 +322,67 @@ class ChunkEngine::Trailer {
                 block = blocks_[b];
             }
             const std::uint64_t from = b * VerifyBlockBytes;
-            std::string cause;
-            const bool matches = Matches(from, from + VerifyBlockBytes, block, &cause);
+            std::exception_ptr failure;
+            try {
+                Prove(from, block);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!matches) {
-                failed_ = true;
-                failure_ = "Verification failed at byte " + std::to_string(TargetByte(from));
-                cause_ = cause;
+            if (failure) {
+                failure_ = failure;
                 return;
             }
             proved_ = b + 1;
         }
     }
 
+    // Reads the block at stream byte `from` back, again where it reads wrong or not at all;
+    // throws the check's failure when it never matches.
+    void Prove(std::uint64_t from, const Block& block) {
+        std::string cause;
+        bool unreadable = false;
+        for (int attempt = 0; attempt <= CheckRereads; ++attempt) {
+            cause.clear();
+            if (Matches(from, from + VerifyBlockBytes, block, &cause)) {
+                if (attempt > 0)
+                    ++record_->misreadBlocks;
+                return;
+            }
+            unreadable = !cause.empty();
+        }
+        if (unreadable && answers_ && !answers_())
+            throw MediumLost(cause);
+        throw JobFailure("Verification failed at byte " + std::to_string(TargetByte(from)), cause);
+    }
+
     // Whether the stream's bytes `from` up to `end` read back from the target hash to `block`.
     bool Matches(std::uint64_t from, std::uint64_t end, const Block& block, std::string* cause) {
-        for (std::uint64_t at = from; at < end;) {
-            // The stretch of the target behind stream byte `at`, up to `end`.
-            const std::uint64_t first = TargetByte(at) / sectorSize_;
-            const std::uint64_t sectors = (std::min(end, RunEndAfter(at)) - at) / sectorSize_;
-            ClearReportedError();
-            auto data = readBack_.ReadSectors(first, first + sectors);
-            if (!data) {
-                *cause = CauseOf(&readBack_);
-                return false;
+        Hasher hasher;
+        for (const SectorRun& stretch : Stretches(from, end)) {
+            for (std::uint64_t at = stretch.first; at < stretch.end;) {
+                const std::uint64_t upTo = std::min(at + ChunkSectors, stretch.end);
+                ClearReportedError();
+                auto data = readBack_.ReadSectors(at, upTo);
+                if (!data) {
+                    *cause = CauseOf(&readBack_);
+                    if (cause->empty())
+                        *cause = "the medium could not be read there";
+                    return false;
+                }
+                hasher.Add(data.get(), (upTo - at) * sectorSize_);
+                at = upTo;
             }
-            hasher_.Add(data.get(), sectors * sectorSize_);
-            at += sectors * sectorSize_;
         }
-        // A whole block: the hasher has ended it and starts afresh with the next.
-        const std::vector<std::uint64_t> h = hasher_.TakeHashes();
+        // A whole block: the hasher has ended it.
+        const std::vector<std::uint64_t> h = hasher.TakeHashes();
         return h.size() == 2 && h[0] == block.low && h[1] == block.high;
+    }
+
+    std::vector<SectorRun> Stretches(std::uint64_t from, std::uint64_t end) const {
+        if (runs_.empty())
+            return {{from / sectorSize_, end / sectorSize_}};
+        return StretchesOf(runs_, sectorSize_, from, end);
     }
 
     // Where stream byte `at` lies on the target.
@@ -188,405 +390,639 @@ class ChunkEngine::Trailer {
         return runs_.empty() ? at : TargetByteOf(runs_, sectorSize_, at);
     }
 
-    // The stream byte where the run that holds stream byte `at` ends.
-    std::uint64_t RunEndAfter(std::uint64_t at) const {
-        if (runs_.empty())
-            return ~std::uint64_t{0};
-        std::uint64_t start = 0;
-        for (const SectorRun& run : runs_) {
-            start += (run.end - run.first) * sectorSize_;
-            if (at < start)
-                return start;
-        }
-        return at;
-    }
-
     RawDiskBase& readBack_;
     const std::uint32_t sectorSize_;
-    std::vector<SectorRun> runs_;
-    Hasher hasher_;  // the thread's own
+    const std::vector<SectorRun> runs_;
+    const std::function<bool()> answers_;
+    const std::shared_ptr<Brennwick::stProgressInfo> record_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Block> blocks_;
     std::uint64_t written_ = 0;
     bool stop_ = false;
     std::uint64_t proved_ = 0;
-    bool failed_ = false;
-    std::string failure_;
-    std::string cause_;
+    std::exception_ptr failure_;
     std::thread thread_;  // last: it starts once everything it uses is there
 };
 
-namespace {
-
-// Reading on through a gap this small costs less than the pause of starting the reads afresh
-// behind it.
-constexpr std::uint64_t JoinGapBytes = std::uint64_t{256} << 10;
-
-// The stretches to read to get every run: runs with small gaps between them are read as one.
-std::vector<SectorRun> ReadSpans(const std::vector<SectorRun>& runs, std::uint32_t sectorSize) {
-    const std::uint64_t joinGap = JoinGapBytes / sectorSize;
-    std::vector<SectorRun> spans;
-    for (const SectorRun& run : runs) {
-        if (run.first >= run.end)
-            continue;
-        if (!spans.empty() && run.first - spans.back().end < joinGap)
-            spans.back().end = run.end;
-        else
-            spans.push_back(run);
-    }
-    return spans;
-}
-
-std::uint64_t SectorsIn(const std::vector<SectorRun>& runs) {
-    std::uint64_t sectors = 0;
-    for (const SectorRun& run : runs)
-        sectors += run.end - run.first;
-    return sectors;
-}
-
-}  // namespace
-
-ChunkEngine::ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize,
-                         std::shared_ptr<Brennwick::stProgressInfo> record)
-    : callback_(callback),
-      sectorSize_(sectorSize),
-      record_(record ? std::move(record) : StartRecord(0, sectorSize)) {
-    record_->sectorSize = sectorSize;
-}
+ChunkEngine::ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize)
+    : callback_(callback), sectorSize_(sectorSize) {}
 
 ChunkEngine::~ChunkEngine() = default;
 
-void ChunkEngine::Report() {
-    started_ = true;
-    if (callback_)
-        callback_(record_);
+std::size_t ChunkEngine::AddTarget(Target target) {
+    auto slot = std::make_unique<Slot>();
+    slot->target = std::move(target);
+    if (!slot->target.record)
+        slot->target.record = StartRecord(0, sectorSize_);
+    slot->target.record->sectorSize = sectorSize_;
+    targets_.push_back(std::move(slot));
+    return targets_.size() - 1;
 }
 
-void ChunkEngine::Reached(const Transfer& t, std::uint64_t end) {
-    if (!t.targetIsMedium || !record_->mediumChanged)
-        return;
-    record_->mediumDoneBytes = end * sectorSize_;
+bool ChunkEngine::Live(std::size_t target) const {
+    return !targets_[target]->failed;
 }
 
-void ChunkEngine::BeginTransfer(std::uint64_t total) {
-    // After a probe the transfer goes on in the same record: whoever watches the job keeps it.
-    record_->phase = Brennwick::PhaseTransfer;
-    record_->phaseStartSector = 0;
-    record_->currentSector = 0;
-    record_->totalSectors = total;
-    if (!started_)
-        record_->lastSampleTime = std::chrono::system_clock::now();
-    Report();
+bool ChunkEngine::AnyLive() const {
+    return std::any_of(targets_.begin(), targets_.end(),
+                       [](const std::unique_ptr<Slot>& slot) { return !slot->failed; });
 }
 
 bool ChunkEngine::Cancelled() const {
-    return record_->cancel || AllJobsCancelled();
+    if (AllJobsCancelled())
+        return true;
+    return std::any_of(targets_.begin(), targets_.end(), [](const std::unique_ptr<Slot>& slot) {
+        return slot->target.record->cancel.load();
+    });
+}
+
+void ChunkEngine::Report(Slot& slot) {
+    slot.started = true;
+    if (callback_)
+        callback_(slot.target.record);
+}
+
+void ChunkEngine::Fail(std::size_t t, std::exception_ptr failure) {
+    Slot& slot = *targets_[t];
+    if (slot.failed.exchange(true))
+        return;
+    slot.trailer.reset();
+    slot.target.record->failed = true;
+    const Brennwick::stProgressInfo& state = *slot.target.record;
+    if (!callback_) {
+        slot.target.record->error = failure;
+        return;
+    }
+    auto record = std::make_shared<Brennwick::stProgressInfo>();
+    record->error = failure;
+    record->letter = state.letter;
+    record->touched = state.touched.load();
+    record->mediumChanged = state.mediumChanged.load();
+    record->mediumDoneBytes = state.mediumDoneBytes.load();
+    callback_(record);
+}
+
+void ChunkEngine::ThrowTransferFailure(std::size_t t, const std::string& text,
+                                       const std::string& cause) {
+    const Target& target = targets_[t]->target;
+    if (target.answers && !target.answers())
+        throw MediumLost(cause.empty() ? text : text + ": " + cause);
+    throw JobFailure(text, cause);
+}
+
+bool ChunkEngine::ForEachLive(std::size_t parallel, const std::function<bool(std::size_t)>& work) {
+    std::vector<std::size_t> live;
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+        if (!targets_[t]->failed)
+            live.push_back(t);
+    }
+    std::atomic<bool> allTrue{true};
+    auto run = [&](std::size_t t) {
+        try {
+            if (!work(t))
+                allTrue = false;
+        } catch (...) {
+            Fail(t, std::current_exception());
+        }
+    };
+    // One target: on the job's thread, as a job with one medium always ran.
+    if (live.size() == 1) {
+        run(live[0]);
+        return allTrue;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::min(parallel, live.size()); ++i) {
+        threads.emplace_back([&] {
+            for (std::size_t n; (n = next++) < live.size();)
+                run(live[n]);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return allTrue;
+}
+
+// --- The probe phase ---------------------------------------------------------------------------
+
+bool ChunkEngine::Probe(const std::vector<RawDiskBase*>& direct, ProbeDepth depth,
+                        bool counterfeitFails, const ImageStartLayer* imageStart) {
+    return ForEachLive(ParallelProbes, [&](std::size_t t) {
+        if (t >= direct.size() || direct[t] == nullptr)
+            return true;
+        return ProbeTarget(t, *direct[t], depth, counterfeitFails, imageStart);
+    });
+}
+
+bool ChunkEngine::ProbeTarget(std::size_t t, RawDiskBase& direct, ProbeDepth depth,
+                              bool counterfeitFails, const ImageStartLayer* imageStart) {
+    Slot& slot = *targets_[t];
+    Brennwick::stProgressInfo& record = *slot.target.record;
+    record.phase = Brennwick::PhaseProbe;
+    record.totalSectors = 0;
+    record.currentSector = 0;
+    record.lastSampleTime = Clock::now();
+    // The probe writes its blocks (and puts back what they covered): a failure from here on
+    // comes after the medium was touched.
+    record.touched = true;
+    Report(slot);
+    CapacityProbe probe(direct, slot.target.capacity, depth);
+    if (imageStart != nullptr)
+        probe.FlushWithImageStart(imageStart);
+    // Reports go out about every percent; the probe's transfers are many and small.
+    std::uint64_t lastReported = 0;
+    auto progress = [&](std::uint64_t done, std::uint64_t total) {
+        record.totalSectors = total / sectorSize_;
+        record.currentSector = static_cast<std::int64_t>(done / sectorSize_);
+        if (done == total || done - lastReported >= total / 100) {
+            lastReported = done;
+            Report(slot);
+        }
+    };
+    bool completed = false;
+    try {
+        completed = probe.Run([this] { return Cancelled(); }, progress);
+    } catch (const JobFailure&) {
+        // Put back what can be, then tell the probe's own failure (or the medium's loss).
+        try {
+            probe.Restore();
+        } catch (const JobFailure&) {
+            record.probeBlocksLeft = static_cast<std::uint32_t>(probe.BlocksLeft());
+            record.mediumChanged = true;
+        }
+        if (slot.target.answers && !slot.target.answers())
+            throw MediumLost(LastReportedError());
+        throw;
+    }
+    // Put back before anything else happens, on a cancel too.
+    try {
+        probe.Restore();
+    } catch (const JobFailure& e) {
+        // The test blocks that stay change the medium.
+        record.probeBlocksLeft = static_cast<std::uint32_t>(probe.BlocksLeft());
+        record.mediumChanged = true;
+        if (slot.target.answers && !slot.target.answers())
+            throw MediumLost(e.cause());
+        throw;
+    }
+    if (!completed) {
+        slot.stoppedByCancel = true;
+        return false;
+    }
+    const ProbeFindings findings = probe.Findings();
+    record.claimedBytes = findings.claimedBytes;
+    record.realBytes = findings.realBytes;
+    // A medium that stopped answering holds nothing any more, but it is no counterfeit.
+    if (!findings.Genuine() && slot.target.answers && !slot.target.answers())
+        throw MediumLost("during the capacity probe");
+    if (!findings.Genuine() && counterfeitFails)
+        throw CounterfeitMedium(CounterfeitText(findings));
+    if (findings.imageStartBytes > 0) {
+        // The image's start that pushed the probe's blocks out of a cache stays on the medium.
+        slot.writtenAhead = findings.imageStartBytes / sectorSize_;
+        record.mediumChanged = true;
+        record.mediumDoneBytes = findings.imageStartBytes;
+    }
+    return true;
+}
+
+// --- The transfer ------------------------------------------------------------------------------
+
+void ChunkEngine::CheckWhileMoving(std::size_t target, RawDiskBase& readBack) {
+    targets_[target]->trailingReadBack = &readBack;
 }
 
 bool ChunkEngine::Move(const Transfer& t, bool hash) {
-    if (t.runs != nullptr)
-        return MoveRuns(t, hash);
     RawDiskBase* source = t.source;
     const bool lengthKnown = source == nullptr || source->IsLengthKnown();
-    BeginTransfer(t.sectors);
-    if (hash) {
-        hasher_ = std::make_unique<Hasher>();
-        if (trailingReadBack_ != nullptr)
-            trailer_ = std::make_unique<Trailer>(*trailingReadBack_, sectorSize_, nullptr);
+    const bool byRuns = t.runs != nullptr;
+    byRuns_ = byRuns;
+    runs_ = byRuns ? *t.runs : std::vector<SectorRun>{};
+    pattern_ = t.pattern;
+    // A fill pattern is compared as it is, not through hashes.
+    hash = hash && t.pattern == nullptr;
+    const std::uint64_t total = byRuns ? SectorsIn(*t.runs) : t.sectors;
+
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        if (targets_[i]->failed)
+            continue;
+        live.push_back(i);
+        Slot& slot = *targets_[i];
+        // After a probe the transfer goes on in the same record: whoever watches keeps it.
+        Brennwick::stProgressInfo& record = *slot.target.record;
+        record.phase = Brennwick::PhaseTransfer;
+        record.phaseStartSector = 0;
+        record.currentSector = 0;
+        record.totalSectors = t.pattern != nullptr ? std::min(total, slot.target.capacity) : total;
+        if (!slot.started)
+            record.lastSampleTime = Clock::now();
+        Report(slot);
+        if (hash && slot.trailingReadBack != nullptr) {
+            slot.trailer = std::make_unique<Trailer>(*slot.trailingReadBack, sectorSize_, runs_,
+                                                     slot.target.answers, slot.target.record);
+        }
     }
 
-    std::uint64_t position = 0;
-    for (;;) {
-        // A cancel that comes after the last chunk is too late to matter for the transfer.
-        if (lengthKnown && position >= t.sectors)
-            break;
-        if (Cancelled())
-            return false;
-        if (!lengthKnown && position >= t.capacity) {
-            // The medium is full; a stream that still has data would not fit. A stream that
-            // cannot say (damage right after the medium's worth) is no stream that ended well.
-            ClearReportedError();
-            bool more = source->HasMoreData();
-            std::string cause = source->FailureCause();
-            if (!more && !cause.empty())
-                throw JobFailure(t.readFailure, cause);
-            if (more) {
-                std::uint64_t available = std::uint64_t{sectorSize_} * t.capacity;
-                // Unlike a recorded size, this shows only once the medium is full: say so.
-                throw JobFailure(
-                    "The disk is too small.\nspace required: more than " +
-                    std::to_string(available) +
-                    " Bytes\nspace available: " + std::to_string(available) +
-                    " Bytes\nThe image did not fit: the medium was partly overwritten");
-            }
-            break;
+    Queues queues(targets_.size(), QueueBytes);
+    std::vector<std::thread> writers;
+    for (std::size_t i : live)
+        writers.emplace_back([this, i, &queues, &t] { WriteTarget(i, queues, t); });
+
+    std::unique_ptr<Hasher> hasher = hash ? std::make_unique<Hasher>() : nullptr;
+    // Targets this thread has sent their failure: they take no more chunks.
+    std::vector<bool> sentFailure(targets_.size(), false);
+    auto liveTargets = [&] {
+        std::vector<std::size_t> now;
+        for (std::size_t i : live) {
+            if (!targets_[i]->failed && !sentFailure[i] && !queues.Gone(i))
+                now.push_back(i);
         }
-        // A stream of unknown length is read in whole chunks up to the medium's end; its last
-        // chunk says by itself how much it held.
-        std::uint64_t end = lengthKnown ? ChunkEnd(position, t.sectors)
-                                        : std::min(position + ChunkSectors, t.capacity);
-        const std::uint64_t asked = end - position;
-        if (end > t.capacity)
-            throw JobFailure(t.writeFailure, "the data does not fit on the medium");
-
-        std::unique_ptr<BYTE[]> chunk;
-        const BYTE* data = t.pattern;
-        std::uint64_t count = end - position;
-        if (source != nullptr) {
-            ClearReportedError();
-            chunk = source->ReadSectors(position, end);
-            if (!chunk)
-                throw JobFailure(t.readFailure, CauseOf(source));
-            data = chunk.get();
-            if (!lengthKnown) {
-                count = source->SectorsYielded();
-                if (count == 0)
-                    break;
-            }
-        }
-        if (position + count > t.writtenAhead) {
-            const std::uint64_t from = std::max(position, t.writtenAhead);
-            ClearReportedError();
-            record_->touched = true;
-            if (!t.target->WriteSectors(data + (from - position) * sectorSize_, from,
-                                        position + count))
-                throw JobFailure(t.writeFailure, CauseOf(t.target));
-            record_->mediumChanged = record_->mediumChanged || t.targetIsMedium;
-            writtenBytes_ += (position + count - from) * sectorSize_;
-        }
-        Reached(t, position + count);
-        if (hasher_) {
-            hasher_->Add(data, count * sectorSize_);
-            Hashed(t.target);
-        }
-        chunk.reset();
-
-        record_->currentSector = static_cast<std::int64_t>(position);
-        position += count;
-        if (!lengthKnown) {
-            // Progress of a stream: its estimate follows how far through its file it is.
-            double fraction = source->ConsumedFraction();
-            std::uint64_t estimate = position;
-            if (fraction > 0 && fraction <= 1)
-                estimate = static_cast<std::uint64_t>(static_cast<double>(position) / fraction);
-            record_->totalSectors =
-                std::clamp(estimate, position + 1, std::max(t.capacity, position + 1));
-        }
-        Report();
-        if (!lengthKnown && count < asked)
-            break;  // the stream ended inside this chunk
-    }
-    moved_ = position;
-    record_->totalSectors = position;
-
-    // Until the device has the data, "finished" would be a promise, not a fact.
-    ClearReportedError();
-    if (position > 0 && !t.target->Flush())
-        throw JobFailure(t.writeFailure, CauseOf(t.target));
-    targetEvicted_ = t.target->ReadBackIndependent();
-    EndHashing();
-    return true;
-}
-
-void ChunkEngine::Hashed(RawDiskBase* target) {
-    std::vector<std::uint64_t> fresh = hasher_->TakeHashes();
-    blockHashes_.insert(blockHashes_.end(), fresh.begin(), fresh.end());
-    if (!trailer_)
-        return;
-    // Writes that went through this machine's cache need not be on the medium yet: the check
-    // then reads everything after the flush, as it reads any other copy.
-    if (!target->ReadBackIndependent()) {
-        trailer_.reset();
-        return;
-    }
-    trailer_->Offer(fresh, writtenBytes_);
-    trailer_->ThrowIfFailed();
-}
-
-void ChunkEngine::EndHashing() {
-    if (trailer_) {
-        proved_ = trailer_->Stop();
-        trailer_->ThrowIfFailed();
-        trailer_.reset();
-    }
-    trailingReadBack_ = nullptr;
-    if (!hasher_)
-        return;
-    hasher_->Close();
-    std::vector<std::uint64_t> last = hasher_->TakeHashes();
-    blockHashes_.insert(blockHashes_.end(), last.begin(), last.end());
-    hasher_.reset();
-}
-
-bool ChunkEngine::Check(RawDiskBase& readBack) {
-    if (byRuns_)
-        return CheckRuns(readBack);
-    const std::uint64_t sectorsPerBlock = VerifyBlockBytes / sectorSize_;
-    // What the check proved while it trailed the transfer is not read again.
-    const std::uint64_t start = std::min(proved_ * sectorsPerBlock, moved_);
-    record_->phase = Brennwick::PhaseCheck;
-    record_->independentCheck = targetEvicted_ && readBack.ReadBackIndependent();
-    record_->currentSector = static_cast<std::int64_t>(start);
-    record_->phaseStartSector = static_cast<std::int64_t>(start);
-    record_->totalSectors = moved_;
-    Report();
-
-    Hasher hasher;
-    std::uint64_t block = start / sectorsPerBlock;
-    auto compareUpTo = [&](const std::vector<std::uint64_t>& hashes) {
-        for (; 2 * block + 1 < hashes.size(); ++block) {
-            if (2 * block + 1 >= blockHashes_.size() ||
-                hashes[2 * block] != blockHashes_[2 * block] ||
-                hashes[2 * block + 1] != blockHashes_[2 * block + 1]) {
-                throw JobFailure("Verification failed at byte " +
-                                 std::to_string(block * VerifyBlockBytes));
-            }
-        }
+        return now;
     };
-    std::vector<std::uint64_t> seen(blockHashes_.begin(),
-                                    blockHashes_.begin() + static_cast<std::ptrdiff_t>(2 * block));
-    for (std::uint64_t position = start; position < moved_; position += ChunkSectors) {
-        if (Cancelled())
-            return false;
-        std::uint64_t end = ChunkEnd(position, moved_);
-        ClearReportedError();
-        auto chunk = readBack.ReadSectors(position, end);
-        bool shortStream =
-            chunk && !readBack.IsLengthKnown() && readBack.SectorsYielded() < end - position;
-        if (!chunk || shortStream) {
-            std::uint64_t at = position / sectorsPerBlock * VerifyBlockBytes;
-            std::string cause = chunk ? "the copy ends early" : CauseOf(&readBack);
-            throw JobFailure("Verification failed at byte " + std::to_string(at), cause);
+    // Hands a chunk to every live target; false when there is none left or the queues stopped.
+    auto send = [&](std::shared_ptr<Chunk> chunk) {
+        if (hasher) {
+            chunk->hashes = hasher->TakeHashes();
+            blockHashes_.insert(blockHashes_.end(), chunk->hashes.begin(), chunk->hashes.end());
         }
-        hasher.Add(chunk.get(), (end - position) * sectorSize_);
-        chunk.reset();
-        // Compare every block as soon as it is complete, so a bad medium fails early.
-        std::vector<std::uint64_t> now = hasher.TakeHashes();
-        seen.insert(seen.end(), now.begin(), now.end());
-        compareUpTo(seen);
-        record_->currentSector = static_cast<std::int64_t>(position);
-        Report();
-    }
-    hasher.Close();
-    std::vector<std::uint64_t> last = hasher.TakeHashes();
-    seen.insert(seen.end(), last.begin(), last.end());
-    compareUpTo(seen);
-    if (!readBack.IsLengthKnown() && readBack.HasMoreData())
-        throw JobFailure("Verification failed at byte " +
-                             std::to_string(moved_ / sectorsPerBlock * VerifyBlockBytes),
-                         "the copy holds more data than was written");
-    if (seen.size() != blockHashes_.size())
-        throw JobFailure("Verification failed at byte " + std::to_string(block * VerifyBlockBytes));
-    return true;
-}
+        std::vector<std::size_t> to = liveTargets();
+        return !to.empty() && queues.Push(chunk, to);
+    };
+    auto failAll = [&](std::exception_ptr failure) {
+        auto marker = std::make_shared<Chunk>();
+        marker->failure = failure;
+        queues.Push(marker, liveTargets());
+    };
+    auto failOne = [&](std::size_t i, std::exception_ptr failure) {
+        auto marker = std::make_shared<Chunk>();
+        marker->failure = failure;
+        sentFailure[i] = true;
+        queues.Push(marker, {i});
+    };
 
-// Progress counts the sectors of the runs only: what the user waits for.
-bool ChunkEngine::MoveRuns(const Transfer& t, bool hash) {
-    RawDiskBase* source = t.source;
-    const std::vector<SectorRun>& runs = *t.runs;
-    byRuns_ = true;
-    runs_ = runs;
-    BeginTransfer(SectorsIn(runs));
-    if (hash) {
-        hasher_ = std::make_unique<Hasher>();
-        if (trailingReadBack_ != nullptr)
-            trailer_ = std::make_unique<Trailer>(*trailingReadBack_, sectorSize_, &runs_);
-    }
-    if (!runs.empty() && runs.back().end > t.capacity)
-        throw JobFailure(t.writeFailure, "the data does not fit on the medium");
-
-    const std::vector<SectorRun> spans =
-        t.sourceInOrder ? std::vector<SectorRun>{{0, t.sectors}} : ReadSpans(runs, sectorSize_);
-    std::size_t r = 0;
-    std::uint64_t done = 0;
-    for (const SectorRun& span : spans) {
-        if (!t.sourceInOrder)
-            source->ExpectReads(span.first, span.end);
-        for (std::uint64_t position = span.first; position < span.end;) {
-            if (Cancelled())
-                return false;
-            const std::uint64_t end = std::min(position + ChunkSectors, span.end);
-            ClearReportedError();
-            auto chunk = source->ReadSectors(position, end);
-            if (!chunk)
-                throw JobFailure(t.readFailure, CauseOf(source));
-            if (!source->IsLengthKnown() && source->SectorsYielded() < end - position)
-                throw JobFailure(t.readFailure,
-                                 "the image ends before the size its block map gives");
-            const std::uint64_t doneBefore = done;
-            for (; r < runs.size() && runs[r].first < end; ++r) {
-                const std::uint64_t a = std::max(position, runs[r].first);
-                const std::uint64_t b = std::min(end, runs[r].end);
-                if (a < b) {
-                    const BYTE* data = chunk.get() + (a - position) * sectorSize_;
-                    const std::uint64_t bytes = (b - a) * sectorSize_;
-                    if (t.sourceCheck != nullptr)
-                        t.sourceCheck->Add(r, a * sectorSize_, data, bytes);
-                    if (b > t.writtenAhead) {
-                        const std::uint64_t from = std::max(a, t.writtenAhead);
-                        ClearReportedError();
-                        record_->touched = true;
-                        if (!t.target->WriteSectors(data + (from - a) * sectorSize_, from, b))
-                            throw JobFailure(t.writeFailure, CauseOf(t.target));
-                        record_->mediumChanged = record_->mediumChanged || t.targetIsMedium;
-                        writtenBytes_ += (b - from) * sectorSize_;
-                    }
-                    Reached(t, b);
-                    if (hasher_)
-                        hasher_->Add(data, bytes);
-                    done += b - a;
+    bool cancelled = false;
+    std::uint64_t position = 0;
+    try {
+        if (!byRuns) {
+            for (;;) {
+                // A cancel that comes after the last chunk is too late to matter.
+                if (lengthKnown && position >= t.sectors)
+                    break;
+                if (Cancelled()) {
+                    cancelled = true;
+                    break;
                 }
-                if (runs[r].end > end)
-                    break;  // the run goes on in the next chunk
-                if (t.sourceCheck != nullptr)
-                    t.sourceCheck->EndRun(r);
+                std::vector<std::size_t> now = liveTargets();
+                if (now.empty())
+                    break;
+                std::uint64_t end =
+                    lengthKnown ? ChunkEnd(position, t.sectors) : position + ChunkSectors;
+                if (!lengthKnown) {
+                    // The stream fills the media up to their ends; one that still has data there
+                    // does not fit on them. A stream that cannot say (damage right after a
+                    // medium's worth) is no stream that ended well.
+                    std::uint64_t most = 0;
+                    bool full = false;
+                    for (std::size_t i : now) {
+                        most = std::max(most, targets_[i]->target.capacity);
+                        full = full || targets_[i]->target.capacity <= position;
+                    }
+                    if (full) {
+                        ClearReportedError();
+                        const bool more = source->HasMoreData();
+                        const std::string cause = source->FailureCause();
+                        if (!more && !cause.empty())
+                            throw JobFailure(t.readFailure, cause);
+                        if (!more)
+                            break;
+                        for (std::size_t i : now) {
+                            const std::uint64_t capacity = targets_[i]->target.capacity;
+                            if (capacity > position)
+                                continue;
+                            const std::uint64_t available = std::uint64_t{sectorSize_} * capacity;
+                            // Unlike a recorded size, this shows only once the medium is full.
+                            failOne(i, std::make_exception_ptr(JobFailure(
+                                           "The disk is too small.\nspace required: more than " +
+                                           std::to_string(available) + " Bytes\nspace available: " +
+                                           std::to_string(available) + " Bytes")));
+                        }
+                        if (most <= position)
+                            break;
+                        continue;
+                    }
+                    // Chunks end where a medium ends, so that each is written whole or not at all.
+                    for (std::size_t i : now)
+                        end = std::min(end, std::max(targets_[i]->target.capacity, position + 1));
+                }
+                const std::uint64_t asked = end - position;
+                auto chunk = std::make_shared<Chunk>();
+                const BYTE* data = t.pattern;
+                std::uint64_t count = asked;
+                // A fill pattern is shared, but it paces the queues as if it were not.
+                chunk->bytes = asked * sectorSize_;
+                if (source != nullptr) {
+                    ClearReportedError();
+                    chunk->owned = source->ReadSectors(position, end);
+                    if (!chunk->owned) {
+                        const std::string cause = CauseOf(source);
+                        if (t.sourceAnswers && !t.sourceAnswers())
+                            throw MediumLost(std::string(t.readFailure) + ": " + cause);
+                        throw JobFailure(t.readFailure, cause);
+                    }
+                    data = chunk->owned.get();
+                    if (!lengthKnown) {
+                        count = source->SectorsYielded();
+                        if (count == 0)
+                            break;
+                    }
+                }
+                if (hasher)
+                    hasher->Add(data, count * sectorSize_);
+                chunk->pieces.push_back({position, position + count, data});
+                chunk->reportAt = position;
+                chunk->reached = position + count;
+                position += count;
+                chunk->total = t.sectors;
+                if (!lengthKnown) {
+                    // Progress of a stream: its estimate follows how far through its file it is.
+                    double fraction = source->ConsumedFraction();
+                    std::uint64_t estimate = position;
+                    if (fraction > 0 && fraction <= 1)
+                        estimate =
+                            static_cast<std::uint64_t>(static_cast<double>(position) / fraction);
+                    std::uint64_t most = 0;
+                    for (std::size_t i : now)
+                        most = std::max(most, targets_[i]->target.capacity);
+                    chunk->total = std::clamp(estimate, position + 1, std::max(most, position + 1));
+                }
+                if (!send(std::move(chunk)))
+                    break;
+                if (!lengthKnown && count < asked)
+                    break;  // the stream ended inside this chunk
             }
-            chunk.reset();
-            if (hasher_)
-                Hashed(t.target);
-            record_->currentSector = static_cast<std::int64_t>(doneBefore);
-            Report();
-            position = end;
+            moved_ = position;
+        } else {
+            // Progress counts the sectors of the runs only: what the user waits for.
+            const std::vector<SectorRun>& runs = *t.runs;
+            const std::vector<SectorRun> spans = t.sourceInOrder
+                                                     ? std::vector<SectorRun>{{0, t.sectors}}
+                                                     : ReadSpans(runs, sectorSize_);
+            std::size_t r = 0;
+            std::uint64_t done = 0;
+            for (const SectorRun& span : spans) {
+                if (cancelled || liveTargets().empty())
+                    break;
+                if (!t.sourceInOrder)
+                    source->ExpectReads(span.first, span.end);
+                for (std::uint64_t at = span.first; at < span.end;) {
+                    if (Cancelled()) {
+                        cancelled = true;
+                        break;
+                    }
+                    const std::uint64_t end = std::min(at + ChunkSectors, span.end);
+                    auto chunk = std::make_shared<Chunk>();
+                    ClearReportedError();
+                    chunk->owned = source->ReadSectors(at, end);
+                    if (!chunk->owned)
+                        throw JobFailure(t.readFailure, CauseOf(source));
+                    chunk->bytes = (end - at) * sectorSize_;
+                    if (!source->IsLengthKnown() && source->SectorsYielded() < end - at)
+                        throw JobFailure(t.readFailure,
+                                         "the image ends before the size its block map gives");
+                    chunk->reportAt = done;
+                    for (; r < runs.size() && runs[r].first < end; ++r) {
+                        const std::uint64_t a = std::max(at, runs[r].first);
+                        const std::uint64_t b = std::min(end, runs[r].end);
+                        if (a < b) {
+                            const BYTE* data = chunk->owned.get() + (a - at) * sectorSize_;
+                            const std::uint64_t bytes = (b - a) * sectorSize_;
+                            if (t.sourceCheck != nullptr)
+                                t.sourceCheck->Add(r, a * sectorSize_, data, bytes);
+                            chunk->pieces.push_back({a, b, data});
+                            if (hasher)
+                                hasher->Add(data, bytes);
+                            done += b - a;
+                            chunk->reached = b;
+                        }
+                        if (runs[r].end > end)
+                            break;  // the run goes on in the next chunk
+                        if (t.sourceCheck != nullptr)
+                            t.sourceCheck->EndRun(r);
+                    }
+                    chunk->total = total;
+                    if (!send(std::move(chunk)))
+                        break;
+                    at = end;
+                }
+            }
+            if (!cancelled && !source->IsLengthKnown()) {
+                ClearReportedError();
+                bool more = source->HasMoreData();
+                std::string cause = source->FailureCause();
+                if (more || !cause.empty())
+                    throw JobFailure(t.readFailure, more ? "the image goes on past the size its "
+                                                           "block map gives"
+                                                         : cause);
+            }
+            moved_ = t.sectors;
+            position = done;
         }
+        if (!cancelled) {
+            if (hasher) {
+                hasher->Close();
+                std::vector<std::uint64_t> last = hasher->TakeHashes();
+                blockHashes_.insert(blockHashes_.end(), last.begin(), last.end());
+            }
+            auto end = std::make_shared<Chunk>();
+            end->end = true;
+            end->total = position;
+            send(std::move(end));
+        }
+    } catch (...) {
+        // The source failed: so does every target that is still writing.
+        failAll(std::current_exception());
     }
-    if (!source->IsLengthKnown()) {
-        ClearReportedError();
-        bool more = source->HasMoreData();
-        std::string cause = source->FailureCause();
-        if (more || !cause.empty())
-            throw JobFailure(t.readFailure,
-                             more ? "the image goes on past the size its block map gives" : cause);
+    if (cancelled)
+        queues.Stop();
+    for (std::thread& writer : writers)
+        writer.join();
+    for (std::size_t i : live) {
+        if (targets_[i]->stoppedByCancel)
+            cancelled = true;
     }
-    moved_ = t.sectors;
-    record_->totalSectors = done;
-
-    ClearReportedError();
-    if (done > 0 && !t.target->Flush())
-        throw JobFailure(t.writeFailure, CauseOf(t.target));
-    targetEvicted_ = t.target->ReadBackIndependent();
-    EndHashing();
-    return true;
+    return !cancelled;
 }
 
-// Reads back the runs only; the hashes cover the runs' sectors one after the other, as Move fed
-// them, and a difference is named by the byte of the target where its block begins.
-bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
-    const std::uint64_t total = SectorsIn(runs_);
-    record_->phase = Brennwick::PhaseCheck;
-    record_->totalSectors = total;
+void ChunkEngine::WriteTarget(std::size_t i, Queues& queues, const Transfer& t) {
+    Slot& slot = *targets_[i];
+    Brennwick::stProgressInfo& record = *slot.target.record;
+    RawDiskBase* target = slot.target.device;
+    try {
+        for (;;) {
+            std::shared_ptr<const Chunk> chunk = queues.Pop(i);
+            if (!chunk) {
+                slot.stoppedByCancel = true;
+                return;
+            }
+            if (chunk->failure)
+                std::rethrow_exception(chunk->failure);
+            // A fill pattern ends at each target's own end.
+            const std::uint64_t clip =
+                t.pattern != nullptr ? slot.target.capacity : ~std::uint64_t{0};
+            if (chunk->end) {
+                slot.moved = std::min(chunk->total, clip);
+                record.totalSectors = slot.moved;
+                break;
+            }
+            if (chunk->reportAt >= clip)
+                continue;
+            if (Cancelled()) {
+                slot.stoppedByCancel = true;
+                queues.Drop(i);
+                return;
+            }
+            for (Chunk::Piece piece : chunk->pieces) {
+                piece.end = std::min(piece.end, clip);
+                if (piece.end > slot.target.capacity)
+                    throw JobFailure(t.writeFailure, "the data does not fit on the medium");
+                if (piece.end <= slot.writtenAhead)
+                    continue;
+                const std::uint64_t from = std::max(piece.first, slot.writtenAhead);
+                record.touched = true;
+                ClearReportedError();
+                if (!target->WriteSectors(piece.data + (from - piece.first) * sectorSize_, from,
+                                          piece.end))
+                    ThrowTransferFailure(i, t.writeFailure, CauseOf(target));
+                slot.writtenBytes += (piece.end - from) * sectorSize_;
+                record.mediumChanged = record.mediumChanged || slot.target.isMedium;
+            }
+            if (slot.target.isMedium && record.mediumChanged && chunk->reached > 0)
+                record.mediumDoneBytes = std::min(chunk->reached, clip) * sectorSize_;
+            if (slot.trailer) {
+                // Writes that went through this machine's cache need not be on the medium yet:
+                // the check then reads everything after the flush, as it reads any other copy.
+                if (!target->ReadBackIndependent()) {
+                    slot.trailer.reset();
+                } else {
+                    slot.trailer->Offer(chunk->hashes, slot.writtenBytes);
+                    slot.trailer->ThrowIfFailed();
+                }
+            }
+            record.currentSector = static_cast<std::int64_t>(chunk->reportAt);
+            record.totalSectors = std::min(chunk->total, clip);
+            Report(slot);
+        }
+        // Until the device has the data, "finished" would be a promise, not a fact.
+        ClearReportedError();
+        if (slot.writtenBytes > 0 && !target->Flush())
+            ThrowTransferFailure(i, t.writeFailure, CauseOf(target));
+        slot.evicted = target->ReadBackIndependent();
+        if (slot.trailer) {
+            slot.proved = slot.trailer->Stop();
+            slot.trailer->ThrowIfFailed();
+            slot.trailer.reset();
+        }
+        slot.trailingReadBack = nullptr;
+    } catch (...) {
+        queues.Drop(i);
+        std::exception_ptr failure = std::current_exception();
+        if (slot.target.explainFailure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const JobFailure& e) {
+                try {
+                    slot.target.explainFailure(e);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            } catch (...) {
+            }
+        }
+        Fail(i, failure);
+    }
+}
+
+// --- The check ---------------------------------------------------------------------------------
+
+bool ChunkEngine::Check(const std::function<RawDiskBase*(std::size_t)>& readBack) {
+    return ForEachLive(targets_.size(), [&](std::size_t t) {
+        ClearReportedError();
+        RawDiskBase* device = readBack(t);
+        if (device == nullptr)
+            throw JobFailure("Verification failed at byte 0", LastReportedError());
+        return CheckTarget(t, *device);
+    });
+}
+
+// Reads back what the transfer moved, the runs' sectors one after the other as Move hashed them;
+// a difference is named by the byte of the target where its block begins.
+bool ChunkEngine::CheckTarget(std::size_t t, RawDiskBase& readBack) {
+    Slot& slot = *targets_[t];
+    Brennwick::stProgressInfo& record = *slot.target.record;
+    // What was moved to this target, where it lies: the runs, or everything from the start.
+    const std::vector<SectorRun> runs = byRuns_ ? runs_ : std::vector<SectorRun>{{0, slot.moved}};
+    const std::uint64_t total = SectorsIn(runs);
+    const std::uint64_t totalBytes = total * sectorSize_;
+    const std::uint64_t sectorsPerBlock = VerifyBlockBytes / sectorSize_;
+    // A copy that is a stream (a compressed back-up) is read once, front to back.
+    const bool stream = !readBack.IsLengthKnown();
 
     auto failAt = [&](std::uint64_t block, const std::string& cause = {}) {
         throw JobFailure(
             "Verification failed at byte " +
-                std::to_string(TargetByteOf(runs_, sectorSize_, block * VerifyBlockBytes)),
+                std::to_string(TargetByteOf(runs, sectorSize_, block * VerifyBlockBytes)),
             cause);
     };
-    // What the check proved while it trailed the transfer is not read again: the runs' first
-    // `skip` sectors.
-    const std::uint64_t skip = std::min(proved_ * (VerifyBlockBytes / sectorSize_), total);
+    // What the check proved while it trailed the transfer is not read again.
+    const std::uint64_t skip = std::min(slot.proved * sectorsPerBlock, total);
+    record.phase = Brennwick::PhaseCheck;
+    record.independentCheck = slot.evicted && readBack.ReadBackIndependent();
+    record.totalSectors = total;
+    record.currentSector = static_cast<std::int64_t>(skip);
+    record.phaseStartSector = static_cast<std::int64_t>(skip);
+    Report(slot);
+
+    // Reads the sectors of `stretch`, again where they cannot be read: the cause when they
+    // never read.
+    auto read = [&](std::uint64_t first, std::uint64_t end, bool* reread,
+                    std::string* cause) -> std::unique_ptr<BYTE[]> {
+        for (int attempt = 0; attempt <= (stream ? 0 : CheckRereads); ++attempt) {
+            ClearReportedError();
+            auto data = readBack.ReadSectors(first, end);
+            if (data) {
+                *reread = *reread || attempt > 0;
+                return data;
+            }
+            *cause = CauseOf(&readBack);
+        }
+        return nullptr;
+    };
+    // Block `block` read again whole: whether it now hashes as it should.
+    auto rereadMatches = [&](std::uint64_t block) {
+        const std::uint64_t from = block * VerifyBlockBytes;
+        const std::uint64_t to = std::min(from + VerifyBlockBytes, totalBytes);
+        Hasher hasher;
+        for (const SectorRun& stretch : StretchesOf(runs, sectorSize_, from, to)) {
+            for (std::uint64_t at = stretch.first; at < stretch.end;) {
+                const std::uint64_t upTo = std::min(at + ChunkSectors, stretch.end);
+                ClearReportedError();
+                auto data = readBack.ReadSectors(at, upTo);
+                if (!data)
+                    return false;
+                hasher.Add(data.get(), (upTo - at) * sectorSize_);
+                at = upTo;
+            }
+        }
+        hasher.Close();
+        const std::vector<std::uint64_t> h = hasher.TakeHashes();
+        return h.size() == 2 && h[0] == blockHashes_[2 * block] &&
+               h[1] == blockHashes_[2 * block + 1];
+    };
+
     std::vector<SectorRun> rest;
-    for (std::uint64_t left = skip; const SectorRun& run : runs_) {
+    for (std::uint64_t left = skip; const SectorRun& run : runs) {
         const std::uint64_t sectors = run.end - run.first;
         if (left >= sectors) {
             left -= sectors;
@@ -595,37 +1031,73 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
         rest.push_back({run.first + left, run.end});
         left = 0;
     }
-    record_->currentSector = static_cast<std::int64_t>(skip);
-    record_->phaseStartSector = static_cast<std::int64_t>(skip);
-    Report();
 
     Hasher hasher;
-    std::uint64_t block = skip * sectorSize_ / VerifyBlockBytes;
-    std::vector<std::uint64_t> seen(blockHashes_.begin(),
-                                    blockHashes_.begin() + static_cast<std::ptrdiff_t>(2 * block));
+    std::uint64_t block = skip / sectorsPerBlock;
+    bool blockReread = false;  // the block being hashed needed a read again
     auto compare = [&] {
         std::vector<std::uint64_t> now = hasher.TakeHashes();
-        seen.insert(seen.end(), now.begin(), now.end());
-        for (; 2 * block + 1 < seen.size(); ++block) {
-            if (2 * block + 1 >= blockHashes_.size() ||
-                seen[2 * block] != blockHashes_[2 * block] ||
-                seen[2 * block + 1] != blockHashes_[2 * block + 1]) {
-                failAt(block);
+        for (std::size_t i = 0; i + 1 < now.size(); i += 2, ++block) {
+            const bool matches = 2 * block + 1 < blockHashes_.size() &&
+                                 now[i] == blockHashes_[2 * block] &&
+                                 now[i + 1] == blockHashes_[2 * block + 1];
+            if (matches) {
+                if (blockReread)
+                    ++record.misreadBlocks;
+            } else {
+                bool proved = false;
+                for (int attempt = 0; !stream && !proved && attempt < CheckRereads; ++attempt)
+                    proved = 2 * block + 1 < blockHashes_.size() && rereadMatches(block);
+                if (!proved)
+                    failAt(block);
+                ++record.misreadBlocks;
             }
+            blockReread = false;
         }
     };
     std::size_t r = 0;
     std::uint64_t done = skip;
-    for (const SectorRun& span : ReadSpans(rest, sectorSize_)) {
-        readBack.ExpectReads(span.first, span.end);
+    const std::vector<SectorRun> spans = stream ? rest : ReadSpans(rest, sectorSize_);
+    for (const SectorRun& span : spans) {
+        if (!stream)
+            readBack.ExpectReads(span.first, span.end);
         for (std::uint64_t position = span.first; position < span.end;) {
             if (Cancelled())
                 return false;
             const std::uint64_t end = std::min(position + ChunkSectors, span.end);
-            ClearReportedError();
-            auto chunk = readBack.ReadSectors(position, end);
-            if (!chunk)
-                failAt(done * sectorSize_ / VerifyBlockBytes, CauseOf(&readBack));
+            bool reread = false;
+            std::string cause;
+            auto chunk = read(position, end, &reread, &cause);
+            if (!chunk) {
+                if (slot.target.answers && !slot.target.answers())
+                    throw MediumLost(cause);
+                failAt(done * sectorSize_ / VerifyBlockBytes, cause);
+            }
+            blockReread = blockReread || reread;
+            if (stream && readBack.SectorsYielded() < end - position)
+                failAt(done * sectorSize_ / VerifyBlockBytes, "the copy ends early");
+            if (pattern_ != nullptr) {
+                // Every chunk of a fill holds the pattern from its start; a chunk that does not is
+                // read again before it counts as a difference.
+                const std::size_t bytes = (end - position) * sectorSize_;
+                bool same = std::memcmp(chunk.get(), pattern_, bytes) == 0;
+                for (int attempt = 0; !same && attempt < CheckRereads; ++attempt) {
+                    ClearReportedError();
+                    chunk = readBack.ReadSectors(position, end);
+                    same = chunk && std::memcmp(chunk.get(), pattern_, bytes) == 0;
+                    if (same)
+                        reread = true;
+                }
+                if (!same)
+                    failAt(position * sectorSize_ / VerifyBlockBytes);
+                if (reread)
+                    ++record.misreadBlocks;
+                done += end - position;
+                record.currentSector = static_cast<std::int64_t>(position);
+                Report(slot);
+                position = end;
+                continue;
+            }
             const std::uint64_t doneBefore = done;
             for (; r < rest.size() && rest[r].first < end; ++r) {
                 const std::uint64_t a = std::max(position, rest[r].first);
@@ -638,58 +1110,36 @@ bool ChunkEngine::CheckRuns(RawDiskBase& readBack) {
                     break;
             }
             chunk.reset();
+            // Compare every block as soon as it is complete, so a bad medium fails early.
             compare();
-            record_->currentSector = static_cast<std::int64_t>(doneBefore);
-            Report();
+            record.currentSector = static_cast<std::int64_t>(doneBefore);
+            Report(slot);
             position = end;
         }
     }
+    if (pattern_ != nullptr)
+        return true;
     hasher.Close();
     compare();
-    if (seen.size() != blockHashes_.size())
+    if (stream && readBack.HasMoreData())
+        throw JobFailure("Verification failed at byte " +
+                             std::to_string(total / sectorsPerBlock * VerifyBlockBytes),
+                         "the copy holds more data than was written");
+    if (2 * block != blockHashes_.size())
         failAt(block);
     return true;
 }
 
-bool ChunkEngine::Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
-                        ProbeFindings* findings, CapacityProbe::ImageStart imageStart) {
-    record_->phase = Brennwick::PhaseProbe;
-    record_->totalSectors = 0;
-    record_->currentSector = 0;
-    record_->lastSampleTime = std::chrono::system_clock::now();
-    // The probe writes its blocks (and puts back what they covered): a failure from here on
-    // comes after the medium was touched.
-    record_->touched = true;
-    Report();
-    CapacityProbe probe(direct, sectors, depth);
-    if (imageStart)
-        probe.FlushWithImageStart(std::move(imageStart));
-    // Reports go out about every percent; the probe's transfers are many and small.
-    std::uint64_t lastReported = 0;
-    auto progress = [&](std::uint64_t done, std::uint64_t total) {
-        record_->totalSectors = total / sectorSize_;
-        record_->currentSector = static_cast<std::int64_t>(done / sectorSize_);
-        if (done == total || done - lastReported >= total / 100) {
-            lastReported = done;
-            Report();
-        }
-    };
-    bool completed = probe.Run([this] { return Cancelled(); }, progress);
-    // Put back before anything else happens, on a cancel too.
-    probe.Restore();
-    if (!completed)
-        return false;
-    *findings = probe.Findings();
-    record_->claimedBytes = findings->claimedBytes;
-    record_->realBytes = findings->realBytes;
-    return true;
-}
-
 void ChunkEngine::Finish() {
-    // The position first: whoever sees `finished` sees the final position with it.
-    record_->currentSector = static_cast<std::int64_t>(record_->totalSectors.load());
-    record_->finished = true;
-    Report();
+    for (const std::unique_ptr<Slot>& slot : targets_) {
+        if (slot->failed)
+            continue;
+        Brennwick::stProgressInfo& record = *slot->target.record;
+        // The position first: whoever sees `finished` sees the final position with it.
+        record.currentSector = static_cast<std::int64_t>(record.totalSectors.load());
+        record.finished = true;
+        Report(*slot);
+    }
 }
 
 }  // namespace jobsteps

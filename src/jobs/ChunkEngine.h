@@ -1,11 +1,19 @@
-// The loop all three jobs share: move a run of sectors chunk by chunk from a source (or a fill
-// pattern) to a target with the cancel check and a report after every chunk, flush the target,
-// and then, when asked, read the target back and prove that it holds what was moved.
+// The engine every job runs on: it moves a run of sectors chunk by chunk from one source (or a
+// fill pattern) to one or several targets, reporting on each target's record; flushes each
+// target; and then, when asked, reads each target back and proves that it holds what was moved.
+// A write first finds out in a probe phase whether each medium holds what it claims.
+//
+// The source is read once, by the job's thread; each target has a thread of its own that writes,
+// and a queue of the chunks still to write, which the targets share (a chunk is freed once every
+// live target has written it). A target that fails (a write error, a medium unplugged, a
+// difference found by the check, a counterfeit card) is dropped with its own cause, reported on
+// its own error record, while the others carry on; a failure of the source fails them all.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,30 +42,43 @@ class SourceCheck {
     virtual void EndRun(std::size_t run) = 0;
 };
 
-// What a transfer moves. Sectors are the target's; the source (when there is one) has the same
+// What a transfer moves. Sectors are the targets'; the source (when there is one) has the same
 // sector size.
 struct Transfer {
     RawDiskBase* source = nullptr;  // read front to back; null: `pattern` is written instead
     const BYTE* pattern = nullptr;  // one chunk's worth, written for every chunk
-    RawDiskBase* target = nullptr;
-    std::uint64_t sectors = 0;   // sectors to move; for a source of unknown length an estimate
-    std::uint64_t capacity = 0;  // sectors the target holds: nothing is ever written beyond
+    std::uint64_t sectors = 0;      // sectors to move; for a source of unknown length an estimate
     // When set, only these runs are moved (ascending, apart, within `sectors`, which must be
-    // known); the target's other sectors keep what they hold. The check then covers these only.
+    // known); the targets' other sectors keep what they hold. The check then covers these only.
     const std::vector<SectorRun>* runs = nullptr;
     // Sees every run as it is read; may end the transfer.
     SourceCheck* sourceCheck = nullptr;
     // The source can only be read front to back (a compressed stream): it is read whole, the
     // sectors outside the runs are read and dropped.
     bool sourceInOrder = false;
-    // Sectors from 0 that the target already holds as the source has them (the capacity probe
-    // wrote them): they are read, hashed and checked like the rest, but not written again.
-    std::uint64_t writtenAhead = 0;
-    // The target is the medium (a write or a wipe), not a file: what it is sent changes the
-    // medium, which the record then says (mediumChanged, mediumDoneBytes).
-    bool targetIsMedium = true;
     const char* readFailure = "Failed to read chunkdata";
     const char* writeFailure = "Failed to write chunkdata";
+    // The source is a medium (a back-up, a clone): whether it still answers, asked when a read
+    // fails (see Target::answers). Null: the source is a file.
+    std::function<bool()> sourceAnswers;
+};
+
+// Where a transfer's sectors go: a medium, or a back-up's file.
+struct Target {
+    // Every report about the target goes out on this record (its `letter` names the medium).
+    std::shared_ptr<Brennwick::stProgressInfo> record;
+    RawDiskBase* device = nullptr;
+    std::uint64_t capacity = 0;  // sectors it holds: nothing is ever written beyond
+    // A medium (a write or a wipe), not a file: what it is sent changes the medium, which the
+    // record then says (mediumChanged, mediumDoneBytes).
+    bool isMedium = true;
+    // Whether the medium still answers (reads at its start through a handle of its own); null:
+    // it is taken to. Asked when a transfer to or from it fails, so that a medium that was
+    // unplugged is told as such, not as a faulty or counterfeit one.
+    std::function<bool()> answers;
+    // May throw a failure that says better what a failed write or flush to the target means
+    // (a back-up's file system that is full); called with the failure as it stands.
+    std::function<void(const JobFailure&)> explainFailure;
 };
 
 // Verification works on blocks of this many bytes: the transfer keeps one 128-bit hash per block
@@ -72,85 +93,105 @@ constexpr std::uint64_t VerifyBlockBytes = std::uint64_t{8} << 20;
 // medium stored, not what a cache still holds.
 constexpr std::uint64_t TrailBytes = std::uint64_t{64} << 20;
 
+// How many more times the check reads a block that read back wrong or not at all: a flaky reader,
+// hub or cable misreads a block once; a medium that does not hold it reads it wrong every time.
+constexpr int CheckRereads = 2;
+
 class ChunkEngine {
   public:
-    // Reports on `record` (the job's record, see RunJobBody), or on a record of its own.
-    ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize,
-                std::shared_ptr<Brennwick::stProgressInfo> record = nullptr);
+    ChunkEngine(ProgressCallback callback, std::uint32_t sectorSize);
     ~ChunkEngine();
     ChunkEngine(const ChunkEngine&) = delete;
     ChunkEngine& operator=(const ChunkEngine&) = delete;
 
-    // Sends the start report (or, after a probe, the report that starts the transfer phase on
-    // the same record) and moves the sectors, hashing them when `hash` is set; then
-    // flushes the target. False when the user cancelled (no further report is sent). Failures
-    // are thrown as JobFailure.
-    bool Move(const Transfer& transfer, bool hash);
+    // Adds a target; its index, from 0 in the order they were added.
+    std::size_t AddTarget(Target target);
+    std::size_t TargetCount() const { return targets_.size(); }
+    // The target has not failed.
+    bool Live(std::size_t target) const;
+    bool AnyLive() const;
 
-    // The probe phase: finds out whether `direct` (the medium, opened for unbuffered transfers)
-    // holds the `sectors` it claims, reporting as PhaseProbe, and leaves it as it was. The
-    // findings go into the record. False when the user cancelled; everything the probe wrote has
-    // been put back by then.
-    // `imageStart`, before a write: see CapacityProbe::FlushWithImageStart.
-    bool Probe(RawDiskBase& direct, std::uint64_t sectors, ProbeDepth depth,
-               ProbeFindings* findings, CapacityProbe::ImageStart imageStart = {});
+    // The probe phase, every live target at once (at most a few at a time: each holds the first
+    // 32 MiB of its medium): `direct[t]` is target t's medium opened for unbuffered transfers
+    // (null: target t is not probed). Reports as PhaseProbe on each target's record and leaves
+    // every medium as it was; the findings go into the records (claimedBytes, realBytes).
+    // Before a write (`counterfeitFails`), a medium that holds less than it claims fails its
+    // target with CounterfeitMedium; `imageStart` (may be null) is what the write will put into
+    // the medium's first 32 MiB: the probe pushes its blocks out of a cache with it, and on a
+    // genuine medium it stays, so that the transfer does not write it again. False when the user
+    // cancelled; everything the probe wrote has been put back by then.
+    bool Probe(const std::vector<RawDiskBase*>& direct, ProbeDepth depth, bool counterfeitFails,
+               const ImageStartLayer* imageStart = nullptr);
 
-    // Lets the check of the next Move trail the transfer: each block of the check is read back
-    // through `readBack` (the medium opened a second time, unbuffered, kept open until the
+    // Lets the check of the next Move trail the transfer on target `target`: each block is read
+    // back through `readBack` (the medium opened a second time, unbuffered, kept open until the
     // end of Move) while the transfer goes on, once the target has taken TrailBytes more since
     // the block's last write; Check then reads only what is left. Where the target's writes go
     // through this machine's cache, the check waits for the end as before.
-    void CheckWhileMoving(RawDiskBase& readBack) { trailingReadBack_ = &readBack; }
+    void CheckWhileMoving(std::size_t target, RawDiskBase& readBack);
+
+    // Sends each target's start report (or, after a probe, the report that starts the transfer
+    // phase on the same record) and moves the sectors to every live target, hashing them once
+    // when `hash` is set; then flushes each target. False when the user cancelled (nothing more
+    // is reported; the job reports the cancel once its devices are released). A target that fails
+    // is reported and dropped; a source that fails fails every live target.
+    bool Move(const Transfer& transfer, bool hash);
 
     // Sectors that Move moved: the transfer's length, or for a source of unknown length what it
-    // turned out to hold.
+    // turned out to hold. A fill pattern goes to each target up to its own end, which may be
+    // less.
     std::uint64_t Moved() const { return moved_; }
 
-    // The check phase: reads `readBack` (the target, or the target reopened for reading) from
-    // sector 0 up to Moved() and compares it with the hashes Move took. Reports as the phase
-    // PhaseCheck, from sector 0 again. False when the user cancelled; a difference or an
-    // unreadable block ends the job with "Verification failed at byte N".
-    bool Check(RawDiskBase& readBack);
+    // The check phase, every live target at once: reads target t back through `readBack(t)`
+    // (the target, or the target reopened for reading; null fails the target with the last
+    // reported error) from where a trailing check got to, and compares it with the hashes Move
+    // took. Reports as PhaseCheck. A block that differs or cannot be read is read again (up to
+    // CheckRereads times, where the copy can be read again); one that then matches counts as
+    // misread (the record's misreadBlocks), one that still differs fails its target with
+    // "Verification failed at byte N". False when the user cancelled.
+    bool Check(const std::function<RawDiskBase*(std::size_t)>& readBack);
 
-    // The finished report; only after the data is where it belongs (and proved, when checked).
+    // The finished report of every live target; only after the data is where it belongs (and
+    // proved, when checked).
     void Finish();
 
-    const std::shared_ptr<Brennwick::stProgressInfo>& Record() const { return record_; }
+    // Ends target `target` with `failure`: its record is marked failed and an error record with
+    // its medium's state is reported (without a callback the failure is kept in the record's
+    // `error` for the job to rethrow). For failures the job finds outside the engine's phases.
+    void Fail(std::size_t target, std::exception_ptr failure);
+
+    // Whether the user asked to stop: any target's record, or the end of the session.
+    bool Cancelled() const;
 
   private:
     class Hasher;
     class Trailer;
+    struct Slot;
+    struct Chunk;
+    class Queues;
 
-    void Report();
-    // After the target took the sectors up to `end` (or already held them): the record says how
-    // far the medium holds what the job puts there.
-    void Reached(const Transfer& transfer, std::uint64_t end);
-    // The start report of the transfer phase.
-    void BeginTransfer(std::uint64_t total);
-    bool Cancelled() const;
-    bool MoveRuns(const Transfer& transfer, bool hash);
-    bool CheckRuns(RawDiskBase& readBack);
-    // After each chunk: hands the blocks hashed so far to the trailing check, and ends the
-    // transfer with the check's failure.
-    void Hashed(RawDiskBase* target);
-    // Once the target has been flushed: the hashes of the last blocks, and the end of the
-    // trailing check (its failure thrown).
-    void EndHashing();
+    void Report(Slot& slot);
+    // Writes target `t`'s chunks as the job's thread queues them; then flushes.
+    void WriteTarget(std::size_t t, Queues& queues, const Transfer& transfer);
+    bool ProbeTarget(std::size_t t, RawDiskBase& direct, ProbeDepth depth, bool counterfeitFails,
+                     const ImageStartLayer* imageStart);
+    bool CheckTarget(std::size_t t, RawDiskBase& readBack);
+    // Runs `work(t)` for every live target on threads of their own, at most `parallel` at a
+    // time; a JobFailure it throws fails that target. False when any returned false.
+    bool ForEachLive(std::size_t parallel, const std::function<bool(std::size_t)>& work);
+    // A failure of a transfer to or from target `t` (thrown as JobFailure), told as the loss of
+    // the medium when the medium no longer answers.
+    [[noreturn]] void ThrowTransferFailure(std::size_t t, const std::string& text,
+                                           const std::string& cause);
 
     ProgressCallback callback_;
     std::uint32_t sectorSize_;
-    std::shared_ptr<Brennwick::stProgressInfo> record_;
-    std::unique_ptr<Hasher> hasher_;
+    std::vector<std::unique_ptr<Slot>> targets_;
     std::vector<std::uint64_t> blockHashes_;  // two words per block: low, high
     std::uint64_t moved_ = 0;
     bool byRuns_ = false;
-    std::vector<SectorRun> runs_;  // what Move moved, when it moved runs only
-    bool targetEvicted_ = true;    // the flush left no written data in the cache
-    RawDiskBase* trailingReadBack_ = nullptr;
-    std::unique_ptr<Trailer> trailer_;
-    std::uint64_t writtenBytes_ = 0;  // bytes handed to the target's WriteSectors
-    std::uint64_t proved_ = 0;        // blocks from the first that the trailing check proved
-    bool started_ = false;            // the record's start report has gone out
+    std::vector<SectorRun> runs_;    // where the hashed stream lies on the targets, by runs
+    const BYTE* pattern_ = nullptr;  // a fill pattern was moved: the check compares with it
 };
 
 }  // namespace jobsteps

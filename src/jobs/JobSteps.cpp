@@ -1,5 +1,6 @@
 #include "jobs/JobSteps.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -118,22 +119,19 @@ std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium) {
     return drive;
 }
 
-bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors,
-                        CapacityProbe::ImageStart imageStart, std::uint64_t* writtenAhead) {
-    std::unique_ptr<RawDiskBase> direct = OpenUnbuffered(medium);
-    ProbeFindings findings;
-    if (!engine.Probe(*direct, sectors, ProbeDepth::Quick, &findings, std::move(imageStart)))
+bool MediumAnswers(char letter, std::uint32_t sectorSize) {
+    ClearReportedError();
+    const int number = GetDeviceNumber(letter);
+    if (number < 0)
         return false;
-    if (!findings.Genuine())
-        throw CounterfeitMedium(CounterfeitText(findings));
-    if (writtenAhead != nullptr)
-        *writtenAhead = findings.imageStartBytes / medium.sectorSize;
-    if (findings.imageStartBytes > 0) {
-        // The image's start that pushed the probe's blocks out of a cache stays on the medium.
-        engine.Record()->mediumChanged = true;
-        engine.Record()->mediumDoneBytes = findings.imageStartBytes;
-    }
-    return true;
+    UnbufferedDrive drive(GetPhysicalDrivePath(letter, number),
+                          std::max<std::uint32_t>(sectorSize, 512));
+    if (!drive.IsOpen())
+        return false;
+    // One sector is enough to tell a medium that answers from one that is gone; 4 KiB also reads
+    // on a medium of 4 KiB sectors.
+    const std::uint64_t sectors = std::max<std::uint64_t>(1, 4096 / drive.sectorSize);
+    return drive.ReadSectors(0, sectors) != nullptr;
 }
 
 void CheckMediumBeforeOpening(char letter, const std::string& identity) {
@@ -210,24 +208,134 @@ void ReportFailure(ProgressCallback callback, const Brennwick::stProgressInfo* s
         failure->touched = state->touched.load();
         failure->mediumChanged = state->mediumChanged.load();
         failure->mediumDoneBytes = state->mediumDoneBytes.load();
+        failure->probeBlocksLeft = state->probeBlocksLeft.load();
     }
     callback(failure);
 }
 
-void RunJobBody(
-    ProgressCallback callback,
-    const std::function<bool(const std::shared_ptr<Brennwick::stProgressInfo>&)>& body) {
-    auto record = StartRecord(0, 0);
-    bool completed = false;
-    try {
-        completed = body(record);
-    } catch (...) {
-        ReportFailure(callback, record.get());
+void FailMedium(ProgressCallback callback,
+                const std::shared_ptr<Brennwick::stProgressInfo>& record) {
+    record->failed = true;
+    if (!callback) {
+        record->error = std::current_exception();
         return;
     }
-    if (!completed && callback) {
-        record->cancelled = true;
-        callback(record);
+    ReportFailure(callback, record.get());
+}
+
+void RequireDistinctMedia(const std::vector<char>& letters) {
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        for (std::size_t j = i + 1; j < letters.size(); ++j) {
+            if (letters[i] == letters[j])
+                throw JobRefusal("The same medium was named twice",
+                                 std::string(1, letters[i]) + ": is written once or not at all");
+        }
+    }
+}
+
+void CheckMediaBeforeOpening(const std::vector<ChosenMedium>& media, const JobRecords& records,
+                             ProgressCallback callback) {
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        try {
+            CheckMediumBeforeOpening(media[i].letter, media[i].identity);
+        } catch (...) {
+            if (media.size() == 1)
+                throw;
+            FailMedium(callback, records[i]);
+        }
+    }
+}
+
+std::vector<OpenMedium> OpenMediaForWriting(const std::vector<ChosenMedium>& media,
+                                            const JobRecords& records, ProgressCallback callback) {
+    std::vector<OpenMedium> opened(media.size());
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        OpenMedium& m = opened[i];
+        m.letter = media[i].letter;
+        m.record = records[i];
+        if (m.record->failed)
+            continue;
+        try {
+            CheckMediumBeforeOpening(m.letter, media[i].identity);
+            m.disk = std::make_unique<Disk>(m.letter, true);
+            LockAndDismount(*m.disk);
+            CheckStillTheChosenDisk(m.letter, media[i].identity);
+            m.sectors = RequireSectorCount(*m.disk);
+        } catch (...) {
+            if (media.size() == 1)
+                throw;
+            m.disk.reset();
+            FailMedium(callback, m.record);
+        }
+    }
+    std::uint32_t sectorSize = 0;
+    for (const OpenMedium& m : opened) {
+        if (!m.disk)
+            continue;
+        if (sectorSize != 0 && m.disk->sectorSize != sectorSize) {
+            std::string sizes;
+            for (const OpenMedium& n : opened) {
+                if (n.disk)
+                    sizes += std::string(sizes.empty() ? "" : ", ") + n.letter + ": " +
+                             std::to_string(n.disk->sectorSize) + " bytes";
+            }
+            throw JobRefusal("The media have sectors of different sizes",
+                             sizes + "; write them one size at a time");
+        }
+        sectorSize = m.disk->sectorSize;
+    }
+    return opened;
+}
+
+Target TargetOf(OpenMedium& medium) {
+    Target target;
+    target.record = medium.record;
+    target.device = medium.disk.get();
+    target.capacity = medium.sectors;
+    target.isMedium = true;
+    const char letter = medium.letter;
+    const std::uint32_t sectorSize = medium.disk->sectorSize;
+    target.answers = [letter, sectorSize] { return MediumAnswers(letter, sectorSize); };
+    return target;
+}
+
+void RunJobBody(ProgressCallback callback, const std::vector<char>& letters,
+                const std::function<bool(const JobRecords&)>& body) {
+    JobRecords records;
+    for (char letter : letters) {
+        records.push_back(StartRecord(0, 0));
+        records.back()->letter = letter;
+    }
+    auto open = [](const std::shared_ptr<Brennwick::stProgressInfo>& record) {
+        return !record->finished && !record->failed;
+    };
+    bool completed = false;
+    try {
+        completed = body(records);
+    } catch (...) {
+        if (!callback)
+            throw;
+        for (const auto& record : records) {
+            if (open(record))
+                ReportFailure(callback, record.get());
+        }
+        return;
+    }
+    if (!callback) {
+        // A medium's failure that the engine could not report: the job's own, thrown.
+        for (const auto& record : records) {
+            if (record->failed && record->error)
+                std::rethrow_exception(record->error);
+        }
+        return;
+    }
+    if (completed)
+        return;
+    for (const auto& record : records) {
+        if (open(record)) {
+            record->cancelled = true;
+            callback(record);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "jobs/ProgressInfo.h"
 
@@ -21,8 +22,36 @@ struct JobOptions {
     bool probe = false;
 };
 
+// A medium as the user chose it: its drive letter, and GetDiskIdentity when it was chosen (empty:
+// none was taken). A letter that names another disk by the time the job opens it ends the job
+// for that medium before anything is touched.
+struct ChosenMedium {
+    char letter = 0;
+    std::string identity;
+};
+
 // Jobs. With a callback they never throw; failures arrive as an error record. With an empty
 // callback they report nothing and a failure leaves the function as an exception.
+//
+// A job with several media reports on one record per medium (its `letter` says which): the
+// image is read and decoded once and written to all of them; a medium that fails is dropped with
+// its own error record while the others go on. Before anything is written every medium is
+// checked, locked, dismounted (and, for a write, probed); the same disk named twice, or a medium
+// that holds the image file, refuses the whole job.
+void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& media,
+                ProgressCallback callback, const JobOptions& options = {});
+void WipeDisk(const std::vector<ChosenMedium>& media, ProgressCallback callback,
+              const JobOptions& options = {});
+void ProbeDisk(const std::vector<ChosenMedium>& media, ProgressCallback callback,
+               const JobOptions& options = {});
+// Copies the whole `source` medium onto each of `targets`, reading it once; each target is
+// checked against what was read from the source. The source is only read. A target smaller than
+// the source is refused, unless what does not fit lies beyond the source's last partition (it is
+// then left out).
+void CloneDisk(const ChosenMedium& source, const std::vector<ChosenMedium>& targets,
+               ProgressCallback callback, const JobOptions& options = {});
+
+// The same with one medium, named by letter (options.diskIdentity its identity).
 void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
                 const JobOptions& options = {});
 void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback callback,

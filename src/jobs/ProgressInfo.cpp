@@ -23,6 +23,12 @@ std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork 
         return {};
     if (!record.mediumChanged)
         return "the medium was not changed";
+    if (record.probeBlocksLeft > 0 && record.mediumDoneBytes == 0) {
+        const std::uint32_t left = record.probeBlocksLeft;
+        return "the medium was changed: " + std::to_string(left) + " test block" +
+               (left == 1 ? "" : "s") +
+               " of the capacity probe could not be put back; it must be written again or wiped";
+    }
     // Rounded down: never more than the medium holds.
     const std::uint64_t tenths = record.mediumDoneBytes.load() * 10 / (1024 * 1024);
     char amount[64];

@@ -60,6 +60,11 @@ struct stProgressInfo {
     // back what it wrote: a failure from here on is no refusal.
     std::atomic<bool> touched{false};
     std::atomic<std::uint64_t> mediumDoneBytes{0};
+    // The job's failure with this medium has been reported (on an error record of its own); the
+    // record tells nothing more. A job with several media goes on with the others.
+    std::atomic<bool> failed{false};
+    // Test blocks of a capacity probe that could not be put back (the medium stopped answering).
+    std::atomic<std::uint32_t> probeBlocksLeft{0};
     // Set on the last report of a job that stopped because it was cancelled: by then the job has
     // released its medium, and `mediumChanged` and `mediumDoneBytes` are final.
     std::atomic<bool> cancelled{false};

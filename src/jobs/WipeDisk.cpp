@@ -6,38 +6,59 @@
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
 
-void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& options) {
-    jobsteps::RunJobBody(callback, [&](const std::shared_ptr<Brennwick::stProgressInfo>& record) {
-        record->letter = driveLetter;
-        // Released in reverse order on every way out: the fill buffer, the engine with its record,
-        // then the medium.
-        std::unique_ptr<Disk> medium;
-        std::unique_ptr<jobsteps::ChunkEngine> engine;
+void WipeDisk(const std::vector<ChosenMedium>& chosen, ProgressCallback callback,
+              const JobOptions& options) {
+    std::vector<char> letters;
+    for (const ChosenMedium& m : chosen)
+        letters.push_back(m.letter);
+    jobsteps::RunJobBody(callback, letters, [&](const jobsteps::JobRecords& records) {
+        jobsteps::RequireDistinctMedia(letters);
+        // Released in reverse order on every way out: the engine, the fill buffer, then the
+        // media.
+        std::vector<jobsteps::OpenMedium> media;
         std::unique_ptr<BYTE[]> fill;
-        jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
-        medium.reset(new Disk(driveLetter, true));
-        jobsteps::LockAndDismount(*medium);
-        jobsteps::CheckStillTheChosenDisk(driveLetter, options.diskIdentity);
+        std::unique_ptr<jobsteps::ChunkEngine> engine;
+        media = jobsteps::OpenMediaForWriting(chosen, records, callback);
 
-        std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
+        std::uint32_t sectorSize = 0;
+        std::uint64_t most = 0;
+        for (const jobsteps::OpenMedium& m : media) {
+            if (!m.disk)
+                continue;
+            sectorSize = m.disk->sectorSize;
+            most = std::max(most, m.sectors);
+        }
+        if (sectorSize == 0)
+            return true;  // every medium failed, each on its own record
 
         // One chunk's worth, written unchanged for every chunk: 0x01 over the first 1024 bytes,
         // zeros after them, so a wiped medium holds a known pattern.
-        std::size_t fillBytes = std::size_t{medium->sectorSize} * ChunkSectors;
+        std::size_t fillBytes = std::size_t{sectorSize} * ChunkSectors;
         fill.reset(new BYTE[fillBytes]());
         std::memset(fill.get(), 0x01, std::min<std::size_t>(1024, fillBytes));
 
-        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize, record);
+        engine = std::make_unique<jobsteps::ChunkEngine>(callback, sectorSize);
+        std::vector<Disk*> disks;
+        for (jobsteps::OpenMedium& m : media) {
+            if (!m.disk)
+                continue;
+            engine->AddTarget(jobsteps::TargetOf(m));
+            disks.push_back(m.disk.get());
+        }
+        // Each medium is wiped to its own end.
         jobsteps::Transfer transfer;
         transfer.pattern = fill.get();
-        transfer.target = medium.get();
-        transfer.sectors = mediumSectors;
-        transfer.capacity = mediumSectors;
+        transfer.sectors = most;
         if (!engine->Move(transfer, options.verify))
             return false;
-        if (options.verify && !engine->Check(*medium))
+        if (options.verify &&
+            !engine->Check([&](std::size_t t) -> RawDiskBase* { return disks[t]; }))
             return false;
         engine->Finish();
         return true;
     });
+}
+
+void WipeDisk(char driveLetter, ProgressCallback callback, const JobOptions& options) {
+    WipeDisk({{driveLetter, options.diskIdentity}}, callback, options);
 }

@@ -83,16 +83,20 @@ void RequireMapFits(const blockmap::BlockMap& map, const std::string& mapPath, R
     }
 }
 
-// Lays the image's sectors that a transfer of `runs` (all of the image's `imageSectors` when
-// null) writes into the medium's first `bytes` over `region`. An image that can only be read in
-// order (a compressed stream) is read from its start, the sectors between the runs dropped; a
-// stream that ends there lays what it held. False when the image cannot be read there.
+// What a transfer of `runs` (all of the image's `imageSectors` when null) writes into the
+// medium's first `bytes`: the layer the capacity probe pushes its blocks out of a cache with. An
+// image that can only be read in order (a compressed stream) is read from its start, the sectors
+// between the runs dropped; a stream that ends there covers what it held. False when the image
+// cannot be read there.
 bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* runs, bool inOrder,
-                   std::uint64_t imageSectors, BYTE* region, std::uint64_t bytes) {
+                   std::uint64_t imageSectors, std::uint64_t bytes,
+                   jobsteps::ImageStartLayer* layer) {
     const std::uint64_t sectorSize = image.sectorSize;
     const std::uint64_t regionEnd = std::min(bytes / sectorSize, imageSectors);
     const std::vector<jobsteps::SectorRun> whole{{0, imageSectors}};
     const std::vector<jobsteps::SectorRun>& laid = runs != nullptr ? *runs : whole;
+    layer->bytes.assign(regionEnd * sectorSize, 0);
+    layer->covered.clear();
     for (const jobsteps::SectorRun& read : inOrder ? whole : laid) {
         const std::uint64_t end = std::min(read.end, regionEnd);
         for (std::uint64_t at = read.first; at < end;) {
@@ -105,9 +109,14 @@ bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* r
             for (const jobsteps::SectorRun& run : laid) {
                 const std::uint64_t a = std::max(run.first, at);
                 const std::uint64_t b = std::min({run.end, next, held});
-                if (a < b)
-                    std::memcpy(region + a * sectorSize, data.get() + (a - at) * sectorSize,
-                                (b - a) * sectorSize);
+                if (a >= b)
+                    continue;
+                std::memcpy(layer->bytes.data() + a * sectorSize,
+                            data.get() + (a - at) * sectorSize, (b - a) * sectorSize);
+                if (!layer->covered.empty() && layer->covered.back().second == a * sectorSize)
+                    layer->covered.back().second = b * sectorSize;
+                else
+                    layer->covered.emplace_back(a * sectorSize, b * sectorSize);
             }
             at = next;
         }
@@ -117,23 +126,19 @@ bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* r
 
 }  // namespace
 
-void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
-                const JobOptions& options) {
-    jobsteps::RunJobBody(callback, [&](const std::shared_ptr<Brennwick::stProgressInfo>& record) {
-        record->letter = driveLetter;
-        // Released in reverse order on every way out: the engine with its record, the image file,
-        // then the medium, whose destruction unlocks the volume after the last message has gone
-        // out.
-        std::unique_ptr<Disk> medium;
-        std::unique_ptr<RawDiskBase> image;
-        std::unique_ptr<RawDiskBase> checkReadBack;  // the engine's check reads through it
-        std::unique_ptr<jobsteps::ChunkEngine> engine;
+void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& chosen,
+                ProgressCallback callback, const JobOptions& options) {
+    std::vector<char> letters;
+    for (const ChosenMedium& m : chosen)
+        letters.push_back(m.letter);
+    jobsteps::RunJobBody(callback, letters, [&](const jobsteps::JobRecords& records) {
+        jobsteps::RequireDistinctMedia(letters);
         // Only an ordinary file is an image: a disk or /dev/zero given as the image would copy
         // another disk, or nothing, and still "succeed".
         std::string problem = ImageSourceProblem(imagePath);
         if (!problem.empty())
             throw JobRefusal("Failed to open the image file", problem);
-        // A map that cannot be used ends the job before the medium is touched.
+        // A map that cannot be used ends the job before a medium is touched.
         std::optional<blockmap::BlockMap> map;
         if (!options.blockMap.empty()) {
             try {
@@ -142,13 +147,27 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
                 throw JobRefusal(e.what());
             }
         }
-        jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
+        for (char letter : letters) {
+            // Writing a medium would destroy the image it is written from.
+            if (DiskHoldsFile(letter, imagePath))
+                throw JobRefusal(
+                    "Failed to open the image file",
+                    imagePath + " lies on " + letter + ":, the medium it would be written onto");
+        }
 
-        medium.reset(new Disk(driveLetter, true));
+        // Released in reverse order on every way out: the engine, the image file, then the
+        // media, whose destruction unlocks their volumes after the last message has gone out.
+        std::vector<jobsteps::OpenMedium> media;
+        std::unique_ptr<RawDiskBase> image;
+        std::unique_ptr<jobsteps::ImageStartLayer> layer;
+        std::unique_ptr<jobsteps::ChunkEngine> engine;
+
+        // A medium in use or swapped is refused before anything is opened, the image included.
+        jobsteps::CheckMediaBeforeOpening(chosen, records, callback);
         ClearReportedError();
         image = OpenImageFile(imagePath);
         // An unreadable image would otherwise look like an empty one and "succeed" with nothing
-        // written; stop before the medium is even dismounted.
+        // written; stop before a medium is even dismounted.
         if (!image->IsOpen()) {
             // A name swapped for a disk or a pipe since it was looked at is caught on what was
             // opened, before a byte of it is read.
@@ -159,87 +178,132 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         if (std::string refusal = ImageContentProblem(*image, imagePath); !refusal.empty())
             throw JobRefusal(refusal);
 
-        jobsteps::LockAndDismount(*medium);
-        jobsteps::CheckStillTheChosenDisk(driveLetter, options.diskIdentity);
-
-        std::uint64_t mediumSectors = jobsteps::RequireSectorCount(*medium);
-        image->sectorSize = medium->sectorSize;
+        media = jobsteps::OpenMediaForWriting(chosen, records, callback);
+        std::uint32_t sectorSize = 0;
+        for (const jobsteps::OpenMedium& m : media) {
+            if (m.disk)
+                sectorSize = m.disk->sectorSize;
+        }
+        if (sectorSize == 0)
+            return true;  // every medium failed, each on its own record
+        image->sectorSize = sectorSize;
         std::uint64_t imageSectors = image->GetSectorCount();
         std::vector<jobsteps::SectorRun> runs;
         std::unique_ptr<BlockMapCheck> mapCheck;
         if (map) {
-            RequireMapFits(*map, options.blockMap, *image, medium->sectorSize, mediumSectors);
             // The map knows the length a stream does not record.
-            imageSectors = map->imageSize / medium->sectorSize +
-                           (map->imageSize % medium->sectorSize != 0 ? 1 : 0);
-            runs = RunsOf(*map, medium->sectorSize, imageSectors);
+            imageSectors = map->imageSize / sectorSize + (map->imageSize % sectorSize != 0 ? 1 : 0);
+            runs = RunsOf(*map, sectorSize, imageSectors);
             mapCheck = std::make_unique<BlockMapCheck>(*map);
         }
-        // A compressed image that records no length is checked chunk by chunk as it is written.
-        if (image->IsLengthKnown() && !map && imageSectors > mediumSectors) {
-            std::uint64_t required = std::uint64_t{medium->sectorSize} * imageSectors;
-            std::uint64_t available = std::uint64_t{medium->sectorSize} * mediumSectors;
-            throw JobRefusal("The disk is too small.\nspace required: " + std::to_string(required) +
-                             " Bytes\nspace available: " + std::to_string(available) + " Bytes");
+        engine = std::make_unique<jobsteps::ChunkEngine>(callback, sectorSize);
+        std::vector<RawDiskBase*> direct;
+        for (jobsteps::OpenMedium& m : media) {
+            if (!m.disk)
+                continue;
+            try {
+                if (map)
+                    RequireMapFits(*map, options.blockMap, *image, sectorSize, m.sectors);
+                // A compressed image that records no length is checked chunk by chunk as it is
+                // written.
+                if (image->IsLengthKnown() && !map && imageSectors > m.sectors) {
+                    const std::uint64_t required = std::uint64_t{sectorSize} * imageSectors;
+                    const std::uint64_t available = std::uint64_t{sectorSize} * m.sectors;
+                    throw JobRefusal(
+                        "The disk is too small.\nspace required: " + std::to_string(required) +
+                        " Bytes\nspace available: " + std::to_string(available) + " Bytes");
+                }
+                if (options.probe)
+                    m.direct = jobsteps::OpenUnbuffered(*m.disk);
+            } catch (...) {
+                if (media.size() == 1)
+                    throw;
+                m.disk.reset();
+                jobsteps::FailMedium(callback, m.record);
+                continue;
+            }
+            const std::size_t t = engine->AddTarget(jobsteps::TargetOf(m));
+            direct.resize(t + 1);
+            direct[t] = m.direct.get();
         }
+        if (!engine->AnyLive())
+            return true;
 
         // A compressed image can only be read front to back, once.
         const bool streamed = dynamic_cast<CompressedImageFile*>(image.get()) != nullptr;
-        engine = std::make_unique<jobsteps::ChunkEngine>(callback, medium->sectorSize, record);
-        std::uint64_t writtenAhead = 0;
         if (options.probe) {
             // The probe pushes its blocks out of a card's cache with the image's own start (a
             // map's ranges there, the medium's own contents between them): what it writes then
             // need not be written twice, which on a slow stick is seconds. A compressed stream
             // keeps the start it decoded for the transfer to read once more. The length of a
             // stream that records none is only an estimate: it is read up to the push's end.
-            jobsteps::CapacityProbe::ImageStart imageStart;
+            // Damage in the start fails the job before anything is written.
+            layer = std::make_unique<jobsteps::ImageStartLayer>();
+            const std::uint64_t bytes = jobsteps::CapacityProbe::MostFlushBytes;
             const std::vector<jobsteps::SectorRun>* laid = map ? &runs : nullptr;
+            bool laidOut = false;
             if (!streamed) {
-                imageStart = [&, laid](BYTE* region, std::uint64_t bytes) {
-                    return LayImageStart(*image, laid, false, imageSectors, region, bytes);
-                };
+                laidOut = LayImageStart(*image, laid, false, imageSectors, bytes, layer.get());
             } else {
                 auto& stream = static_cast<CompressedImageFile&>(*image);
                 const std::uint64_t readable =
                     image->IsLengthKnown() || map ? imageSectors : ~std::uint64_t{0};
-                imageStart = [&, laid, readable](BYTE* region, std::uint64_t bytes) {
-                    return stream.KeepStart(bytes) &&
-                           LayImageStart(stream, laid, true, readable, region, bytes) &&
-                           stream.ReadStartAgain();
-                };
+                laidOut = stream.KeepStart(bytes) &&
+                          LayImageStart(stream, laid, true, readable, bytes, layer.get()) &&
+                          stream.ReadStartAgain();
             }
-            if (!jobsteps::ProbeBeforeWriting(*engine, *medium, mediumSectors,
-                                              std::move(imageStart), &writtenAhead))
+            if (!laidOut)
+                throw JobFailure("Failed to read chunkdata", jobsteps::CauseOf(image.get()));
+            if (!engine->Probe(direct, jobsteps::ProbeDepth::Quick, true, layer.get()))
                 return false;
-        }
-        jobsteps::Transfer transfer;
-        transfer.writtenAhead = writtenAhead;
-        transfer.source = image.get();
-        transfer.target = medium.get();
-        transfer.sectors = imageSectors;
-        transfer.capacity = mediumSectors;
-        if (map) {
-            transfer.runs = &runs;
-            transfer.sourceCheck = mapCheck.get();
-            transfer.sourceInOrder = streamed;
+            for (jobsteps::OpenMedium& m : media)
+                m.direct.reset();
         }
         if (options.verify) {
             // The check trails the transfer through a handle of its own: on a medium that reads
             // while it writes, or while a decoder keeps it waiting, most of it is then done by
             // the time the last block is written. Without that handle it follows the transfer.
-            checkReadBack = jobsteps::TryOpenUnbuffered(*medium);
-            if (checkReadBack)
-                engine->CheckWhileMoving(*checkReadBack);
+            std::size_t t = 0;
+            for (jobsteps::OpenMedium& m : media) {
+                if (!m.disk)
+                    continue;
+                if (engine->Live(t)) {
+                    m.readBack = jobsteps::TryOpenUnbuffered(*m.disk);
+                    if (m.readBack)
+                        engine->CheckWhileMoving(t, *m.readBack);
+                }
+                ++t;
+            }
+        }
+        jobsteps::Transfer transfer;
+        transfer.source = image.get();
+        transfer.sectors = imageSectors;
+        if (map) {
+            transfer.runs = &runs;
+            transfer.sourceCheck = mapCheck.get();
+            transfer.sourceInOrder = streamed;
         }
         if (!engine->Move(transfer, options.verify))
             return false;
-        checkReadBack.reset();
-        // The medium is read back with direct I/O: what the device holds, not what a cache
+        for (jobsteps::OpenMedium& m : media)
+            m.readBack.reset();
+        // The media are read back with direct I/O: what the device holds, not what a cache
         // remembers of it.
-        if (options.verify && !engine->Check(*medium))
-            return false;
+        if (options.verify) {
+            std::vector<Disk*> disks;
+            for (jobsteps::OpenMedium& m : media) {
+                if (m.disk)
+                    disks.push_back(m.disk.get());
+            }
+            if (!engine->Check([&](std::size_t t) -> RawDiskBase* { return disks[t]; }))
+                return false;
+        }
         engine->Finish();
         return true;
     });
+}
+
+void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback callback,
+                const JobOptions& options) {
+    WriteImage(imagePath, {{driveLetter, options.diskIdentity}}, callback, options);
 }

@@ -95,6 +95,11 @@ struct DiskFacts {
 // False when the letter names no disk.
 bool GetDiskFacts(char letter, DiskFacts* facts);
 
+// Whether the file at `path` lies on the disk behind `letter`: on one of its partitions, or on
+// anything stacked on them (device-mapper, RAID). Writing that disk would destroy the file while
+// it is being read. False when either cannot be looked at.
+bool DiskHoldsFile(char letter, const std::string& path);
+
 // Whether another program (or another job) holds the disk behind `letter` for raw access: an
 // exclusive claim while none of it is mounted, or the disk or one of its partitions open for
 // writing by another process. A mount is no use in this sense: jobs unmount. `who` receives a

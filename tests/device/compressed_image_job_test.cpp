@@ -146,11 +146,13 @@ TEST_F(CompressedWriteJob, AnImageLargerThanTheMediumFailsAsTooSmall) {
             EXPECT_TRUE(CallsOf(sim::Op::Write).empty());
             EXPECT_EQ(sim::DiskContents('E'), before);
         } else {
-            // Found only once the medium is full: the user must learn that it was overwritten.
+            // Found only once the medium is full: the user must learn that it was overwritten,
+            // and how far.
             EXPECT_EQ(reports.back().error,
                       "The disk is too small.\nspace required: more than 1048576 Bytes\nspace "
-                      "available: 1048576 Bytes\nThe image did not fit: the medium was partly "
-                      "overwritten");
+                      "available: 1048576 Bytes");
+            EXPECT_TRUE(reports.back().mediumChanged);
+            EXPECT_EQ(reports.back().mediumDoneBytes, kMediumSectors * 512);
         }
         for (const auto& call : CallsOf(sim::Op::Write))
             EXPECT_LE(call.offset + call.bytes, kMediumSectors * 512) << "past the medium";

@@ -126,11 +126,18 @@ fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe 
     new_loop "$SIZE"
     args=(write -y "$SCRATCH/img/medium" "$DEV"); text="Failed to read chunkdata: " ;;
   esac
+  # A medium that stops answering altogether was unplugged: it is told as lost, not as faulty.
+  case $1 in unplug*) text="The medium was removed or stopped answering \\(" ;; esac
   export TESSAROLL_LOOP_REMOVABLE=$DEV
   fault "$fs" "$@"
 
   run failed 1 "${args[@]}"
   expect_line failed "^$text.+"
+  # Every end names what the medium was left as.
+  case $job in
+  write | image) expect_line failed "^The medium was partly overwritten: it holds the first [0-9.]+ MB of the image and must be written again or wiped$" ;;
+  wipe) expect_line failed "^The medium was partly overwritten: its first [0-9.]+ MB were wiped, the rest still holds its old data$" ;;
+  esac
   not_finished failed
   [ "$(fault_counter "$fs" failed)" -gt 0 ] || fail "the fault '$*' never fired"
   [ "$(fault_counter "$fs" $moved)" -ge $((SIZE / 4)) ] ||

@@ -167,9 +167,11 @@ TEST_F(BackupDiskTest, ACopyThatDiffersFromTheMediumFailsTheCheckAtItsBlock) {
     // 40 MiB: five verification blocks; the copy is damaged in the fourth.
     sim::AddDrive(Medium(40 * 2048));
     std::uint64_t damaged = 3 * jobsteps::VerifyBlockBytes + 12345;
-    OnReport([damaged, flipped = false](Brennwick::stProgressInfo& info, std::size_t) mutable {
-        if (info.phase == Brennwick::PhaseCheck && !flipped) {
-            flipped = true;
+    // The hook is copied for every report: what it remembers must live outside it.
+    auto flipped = std::make_shared<bool>(false);
+    OnReport([damaged, flipped](Brennwick::stProgressInfo& info, std::size_t) {
+        if (info.phase == Brennwick::PhaseCheck && !*flipped) {
+            *flipped = true;
             std::vector<std::string> parts = PartFiles();
             ASSERT_EQ(parts.size(), 1u);
             sim::FlipFileByte(parts[0], damaged);

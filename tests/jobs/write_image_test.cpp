@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -262,8 +263,10 @@ TEST_F(WriteImageTest, AMediumThatEndsEarlyIsAFailureNotZeros) {
     // The image file shrinks under the job: its second chunk comes back short by whole sectors.
     sim::AddDrive(Medium(4096));
     sim::AddFile("image.img", sim::Pattern(3000 * 512, 8));
-    OnReport([](Brennwick::stProgressInfo&, std::size_t index) {
-        if (index == 1)
+    // Right after its first chunk was read: the job reads ahead of what it has written.
+    auto shrunk = std::make_shared<std::atomic<bool>>(false);
+    sim::SetCallHook([shrunk](const sim::Call& call) {
+        if (call.op == sim::Op::Read && call.path == "image.img" && !shrunk->exchange(true))
             sim::AddFile("image.img", sim::Pattern(1500 * 512, 8));
     });
     CaptureStdout();

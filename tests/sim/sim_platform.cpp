@@ -107,7 +107,8 @@ struct World {
     std::function<void(const Call&)> hook;
     bool logging = true;
     std::map<std::string, PathKind> pathKinds;
-    std::uint64_t identities = 0;  // never reset: an identity is never handed out twice
+    std::map<std::string, char> fileDisks;  // files that lie on a drive's disk
+    std::uint64_t identities = 0;           // never reset: an identity is never handed out twice
     std::uint64_t fileSizeLimit = UINT64_MAX;
 };
 
@@ -247,6 +248,7 @@ void Reset() {
     W().drives.clear();
     W().files.clear();
     W().pathKinds.clear();
+    W().fileDisks.clear();
     W().faults.clear();
     W().calls.clear();
     W().debugOutput.clear();
@@ -343,6 +345,11 @@ void SetFileSizeLimit(std::uint64_t bytes) {
 void SetPathKind(const std::string& path, PathKind kind) {
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     W().pathKinds[path] = kind;
+}
+
+void PutFileOnDisk(const std::string& path, char letter) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    W().fileDisks[path] = letter;
 }
 
 bool FileExists(const std::string& path) {
@@ -1132,6 +1139,12 @@ std::string GetDiskIdentity(char letter) {
 
 bool IsSameDisk(char letter, const std::string& identity) {
     return !identity.empty() && GetDiskIdentity(letter) == identity;
+}
+
+bool DiskHoldsFile(char letter, const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    auto it = W().fileDisks.find(path);
+    return it != W().fileDisks.end() && it->second == letter;
 }
 
 // Nothing here reads ahead.

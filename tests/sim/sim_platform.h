@@ -121,6 +121,8 @@ void SetPathKind(const std::string& path, PathKind kind);
 // The largest file the file system of the memory files holds (FAT: 4 GiB - 1); writes past it
 // fail with ERROR_FILE_TOO_LARGE. Unlimited after Reset.
 void SetFileSizeLimit(std::uint64_t bytes);
+// Makes DiskHoldsFile say that `path` lies on the disk of drive `letter`.
+void PutFileOnDisk(const std::string& path, char letter);
 bool FileExists(const std::string& path);
 std::vector<BYTE> FileContents(const std::string& path);
 

@@ -200,6 +200,15 @@ bool GetDiskFacts(char letter, DiskFacts* facts) {
     return true;
 }
 
+bool DiskHoldsFile(char letter, const std::string& path) {
+    std::optional<Drive> drive = FindDriveByLetter(letter);
+    struct stat st {};
+    if (!drive || stat(path.c_str(), &st) != 0)
+        return false;
+    return DiskCarriesAny(ReadBlockNodes(), drive->disk.name,
+                          {static_cast<std::uint64_t>(st.st_dev)});
+}
+
 bool IsMediumInUse(char letter, std::string* who) {
     std::optional<Drive> drive = FindDriveByLetter(letter);
     if (!drive)

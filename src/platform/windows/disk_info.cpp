@@ -1,5 +1,6 @@
 // What Windows tells about the disk behind a drive letter, for the front ends and the jobs' checks:
 // its physical drive, identity, facts, whether another program holds it, and what a path is.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -239,6 +240,16 @@ bool GetDiskFacts(char letter, DiskFacts* facts) {
     facts->sizeBytes = GetDiskSize(letter);
     facts->readOnly = !IsWritable(letter);
     return true;
+}
+
+bool DiskHoldsFile(char letter, const std::string& path) {
+    char volume[MAX_PATH] = {};
+    if (!GetVolumePathNameA(path.c_str(), volume, sizeof volume))
+        return false;
+    if (!std::isalpha(static_cast<unsigned char>(volume[0])) || volume[1] != ':')
+        return false;
+    const int holder = GetDeviceNumber(static_cast<char>(std::toupper(volume[0])));
+    return holder >= 0 && holder == GetDeviceNumber(letter);
 }
 
 bool IsMediumInUse(char letter, std::string* who) {
