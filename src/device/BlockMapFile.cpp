@@ -8,9 +8,27 @@ namespace blockmap {
 
 namespace {
 
-// A map of a 2 TB image with a range every other block stays far below this; anything larger is
-// no map.
-constexpr LONGLONG kMostMapBytes = LONGLONG{1} << 30;
+// The map file, read in pieces and from its start again for its own checksum.
+class FileSource : public MapSource {
+  public:
+    FileSource(HANDLE file, const std::string& path) : file_(file), path_(path) {}
+
+    void Rewind() override {
+        if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+            throw BlockMapError("The block map " + path_ + " cannot be read");
+    }
+
+    std::size_t Read(char* data, std::size_t length) override {
+        DWORD got = 0;
+        if (ReadFile(file_, data, static_cast<DWORD>(length), &got, nullptr) == 0)
+            throw BlockMapError("The block map " + path_ + " cannot be read");
+        return got;
+    }
+
+  private:
+    HANDLE file_;
+    const std::string& path_;
+};
 
 }  // namespace
 
@@ -19,19 +37,22 @@ BlockMap ReadBlockMap(const std::string& path) {
                               0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw BlockMapError("The block map " + path + " cannot be opened");
-    std::string text;
+    // Closed on every way out, a failure of the parser's included.
+    struct Closer {
+        HANDLE file;
+        ~Closer() { CloseHandle(file); }
+    } closer{file};
     LARGE_INTEGER size{};
-    bool ok = GetFileSizeEx(file, &size) != 0 && size.QuadPart <= kMostMapBytes;
-    if (ok) {
-        text.resize(static_cast<std::size_t>(size.QuadPart));
-        DWORD got = 0;
-        ok = ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) != 0 &&
-             got == text.size();
-    }
-    CloseHandle(file);
-    if (!ok)
+    if (GetFileSizeEx(file, &size) == 0)
         throw BlockMapError("The block map " + path + " cannot be read");
-    return ParseBlockMap(text, path);
+    // Refused before a byte is read; the parser counts what it reads as well, for a file that
+    // grows meanwhile.
+    if (static_cast<std::uint64_t>(size.QuadPart) > kMostMapBytes)
+        throw BlockMapError("The block map " + path +
+                            " cannot be used: it is larger than any block map (more than " +
+                            std::to_string(kMostMapBytes >> 20) + " MiB)");
+    FileSource source(file, path);
+    return ParseBlockMap(source, path);
 }
 
 std::string FindBlockMapBeside(const std::string& imagePath) {

@@ -55,7 +55,7 @@ TEST(BlockMapTest, ReadsFormat2WithSha256) {
     EXPECT_EQ(map.ranges[0].last, 1u);
     EXPECT_EQ(map.ranges[1].first, 5u);
     EXPECT_EQ(map.ranges[1].last, 5u);
-    EXPECT_EQ(map.ranges[2].digest, kSha256Abc);
+    EXPECT_EQ(map.Digest(2), kSha256Abc);
     // The last block ends with the image.
     EXPECT_EQ(map.MappedBytes(), 3u * 4096 + 4096 - 100);
 }
@@ -72,8 +72,8 @@ TEST(BlockMapTest, ReadsFormat1WithSha1AndRangesWithoutChecksum) {
         blockmap::BlockMap map = ParseBlockMap(text, "a.bmap");
         EXPECT_EQ(map.checksum, Checksum::Sha1);
         ASSERT_EQ(map.ranges.size(), 2u);
-        EXPECT_EQ(map.ranges[0].digest, kSha1Abc);
-        EXPECT_EQ(map.ranges[1].digest, "");
+        EXPECT_EQ(map.Digest(0), kSha1Abc);
+        EXPECT_EQ(map.Digest(1), "");
         EXPECT_EQ(map.MappedBytes(), 8192u);
     }
 }
