@@ -252,6 +252,7 @@ class Parser {
         try {
             const std::size_t got = source_.Read(data, length);
             bytesRead_ += got;
+            inputEnded_ = got == 0;
             if (bytesRead_ > kMostMapBytes)
                 Fail("it is larger than any block map (more than " +
                      std::to_string(kMostMapBytes >> 20) + " MiB)");
@@ -290,9 +291,16 @@ class Parser {
         reader_ = nullptr;
         if (inputFailure_)
             std::rethrow_exception(inputFailure_);
-        if (result != 0 || !sawRoot_)
-            Fail("it is no well-formed XML (" +
-                 (xmlError_.empty() ? std::string("the document is empty") : xmlError_) + ")");
+        if (result == 0 && sawRoot_)
+            return;
+        // libxml2's reader says "Extra content at the end of the document" of a map that is cut
+        // short; say what it is.
+        std::string why = xmlError_;
+        if (bytesRead_ == 0)
+            why = "it is empty";
+        else if (inputEnded_ && !rootClosed_)
+            why = "it ends before its elements do: it is cut short";
+        Fail("it is no well-formed XML (" + why + ")");
     }
 
     const char* Name() const {
@@ -317,6 +325,7 @@ class Parser {
             NoteName(Name());
             Element(depth);
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
+            rootClosed_ = depth == 0;
             EndElement(depth);
         } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
             // Like an element's first text: what follows a comment inside it is not read.
@@ -366,6 +375,7 @@ class Parser {
 
         if (depth == 0) {
             sawRoot_ = true;
+            rootClosed_ = empty;
             if (name != "bmap")
                 Fail("it has no <bmap> element");
             Version(Trimmed(version.value_or("")));
@@ -642,11 +652,13 @@ class Parser {
     xmlTextReaderPtr reader_ = nullptr;
     MarkupGuard guard_;
     std::uint64_t bytesRead_ = 0;
+    bool inputEnded_ = false;
     std::exception_ptr inputFailure_;
     std::string xmlError_;
     std::vector<std::string> names_{"Range", "chksum", "sha1"};
 
     bool sawRoot_ = false;
+    bool rootClosed_ = false;
     std::uint64_t major_ = 0;
     const char* fileDigestElement_ = "BmapFileSHA1";
     const char* rangeAttribute_ = "sha1";
@@ -687,7 +699,7 @@ class TextSource : public MapSource {
 std::string BlockMap::Digest(std::size_t index) const {
     if (!HasDigest(index))
         return {};
-    return Hex(digests_.data() + index * kDigestSlot, DigestHexLength(checksum) / 2);
+    return Hex(digests_[index].data(), DigestHexLength(checksum) / 2);
 }
 
 void BlockMap::AddRange(const Range& range, const std::uint8_t* digest, std::size_t digestBytes) {
@@ -695,9 +707,8 @@ void BlockMap::AddRange(const Range& range, const std::uint8_t* digest, std::siz
     ranges.push_back(range);
     hasDigest_.push_back(digestBytes > 0);
     if (digestBytes > 0) {
-        digests_.resize((index + 1) * kDigestSlot);
-        std::memcpy(digests_.data() + index * kDigestSlot, digest,
-                    std::min(digestBytes, kDigestSlot));
+        digests_.resize(index + 1);
+        std::memcpy(digests_[index].data(), digest, std::min(digestBytes, digests_[index].size()));
     }
 }
 

@@ -3,8 +3,10 @@
 // blocks and leaves the rest of the medium as it is.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,7 +34,9 @@ struct BlockMap {
     std::uint64_t blocksCount = 0;
     std::uint64_t mappedBlocks = 0;
     Checksum checksum = Checksum::None;
-    std::vector<Range> ranges;  // ascending, apart, all below blocksCount
+    // Ascending, apart, all below blocksCount. A deque: it grows without copying what it holds,
+    // so that a map's peak is the size of its ranges, not twice that.
+    std::deque<Range> ranges;
 
     // Whether the map gives a checksum for ranges[index], and that checksum as lowercase hex
     // (empty when it gives none).
@@ -47,10 +51,9 @@ struct BlockMap {
     std::uint64_t MappedBytes() const;
 
   private:
-    // Raw, kDigestSlot bytes per range up to the last one that has a checksum, so that a map
-    // without checksums keeps none; a range's length is that of its map's checksum.
-    static constexpr std::size_t kDigestSlot = 32;
-    std::vector<std::uint8_t> digests_;
+    // Raw, one per range up to the last one that has a checksum, so that a map without checksums
+    // keeps none; as long as its map's checksum.
+    std::deque<std::array<std::uint8_t, 32>> digests_;
     std::vector<bool> hasDigest_;
 };
 

@@ -1,5 +1,7 @@
 #include "device/BlockMapFile.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform_ext.h"
@@ -8,26 +10,49 @@ namespace blockmap {
 
 namespace {
 
-// The map file, read in pieces and from its start again for its own checksum.
+// The map file, read in pieces and from its start again for its own checksum. The platform reads
+// an image file far ahead of its reader, megabytes at a time; a map's reader takes kPiece at a
+// time, and no read goes further than that.
 class FileSource : public MapSource {
   public:
-    FileSource(HANDLE file, const std::string& path) : file_(file), path_(path) {}
+    FileSource(HANDLE file, const std::string& path) : file_(file), path_(path), buffer_(kPiece) {}
 
     void Rewind() override {
         if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
-            throw BlockMapError("The block map " + path_ + " cannot be read");
+            Fail();
+        position_ = 0;
+        at_ = held_ = 0;
     }
 
     std::size_t Read(char* data, std::size_t length) override {
-        DWORD got = 0;
-        if (ReadFile(file_, data, static_cast<DWORD>(length), &got, nullptr) == 0)
-            throw BlockMapError("The block map " + path_ + " cannot be read");
-        return got;
+        if (at_ == held_) {
+            ExpectReads(file_, position_, position_ + kPiece);
+            DWORD got = 0;
+            if (ReadFile(file_, buffer_.data(), static_cast<DWORD>(kPiece), &got, nullptr) == 0)
+                Fail();
+            position_ += got;
+            at_ = 0;
+            held_ = got;
+        }
+        const std::size_t n = std::min(length, held_ - at_);
+        std::memcpy(data, buffer_.data() + at_, n);
+        at_ += n;
+        return n;
     }
 
   private:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+    [[noreturn]] void Fail() const {
+        throw BlockMapError("The block map " + path_ + " cannot be read");
+    }
+
     HANDLE file_;
     const std::string& path_;
+    std::vector<char> buffer_;
+    std::uint64_t position_ = 0;
+    std::size_t at_ = 0;
+    std::size_t held_ = 0;
 };
 
 }  // namespace
