@@ -224,7 +224,8 @@ class Parser {
     // Names a map has; libxml2 keeps every name it meets for as long as it reads, so a map that
     // keeps naming new elements or attributes is stopped early.
     static constexpr std::size_t kMostNames = 32;
-    // bmap, BlockMap, Range and its text.
+    // <bmap> lies at depth 0, <BlockMap> at 1, <Range> at 2; elements inside a range or a size
+    // are let through unread, one level deep.
     static constexpr int kDeepest = 3;
 
     [[noreturn]] void Fail(const std::string& why) const {
@@ -300,11 +301,14 @@ class Parser {
             why = "it is empty";
         else if (inputEnded_ && !rootClosed_)
             why = "it ends before its elements do: it is cut short";
+        else if (why.empty())
+            why = "libxml2 gave no reason";
         Fail("it is no well-formed XML (" + why + ")");
     }
 
     const char* Name() const {
-        return reinterpret_cast<const char*>(xmlTextReaderConstName(reader_));
+        const xmlChar* name = xmlTextReaderConstName(reader_);
+        return name != nullptr ? reinterpret_cast<const char*>(name) : "";
     }
 
     void NoteName(const char* name) {
@@ -413,7 +417,7 @@ class Parser {
             {"ChecksumType", Field::ChecksumType}, {fileDigestElement_, Field::FileDigest}};
         for (std::size_t i = 0; i < std::size(known); ++i) {
             if (name == known[i].name) {
-                // As before: the first element of a name counts, later ones are not read.
+                // The first element of a name counts; later ones are not read.
                 if (seen_[i])
                     return Field::None;
                 seen_[i] = true;
