@@ -250,6 +250,8 @@ class Parser {
 
     // No exception may cross libxml2's C code: a failure is kept and thrown once it returns.
     int Input(char* data, std::size_t length) {
+        if (inputFailure_)
+            return -1;  // the first failure is the one told
         try {
             const std::size_t got = source_.Read(data, length);
             bytesRead_ += got;
