@@ -28,7 +28,10 @@ tessaroll_mingw_library(PkgConfig::XXHASH xxhash)
 tessaroll_mingw_library(PkgConfig::LIBZIP zip DEFINES ZIP_STATIC
   DEPENDS "tessaroll::zlib;tessaroll::bzip2;PkgConfig::LZMA;advapi32;bcrypt")
 
-tessaroll_mingw_library(PkgConfig::PUGIXML pugixml)
+# libxml2 keeps its headers in a folder of their own.
+tessaroll_mingw_library(PkgConfig::LIBXML2 xml2 DEFINES LIBXML_STATIC DEPENDS ws2_32)
+set_property(TARGET PkgConfig::LIBXML2 APPEND PROPERTY
+  INTERFACE_INCLUDE_DIRECTORIES ${TESSAROLL_MINGW_PREFIX}/include/libxml2)
 
 # Header-only libraries, copied into the prefix from the build machine's Debian packages.
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)

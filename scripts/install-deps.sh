@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 nasm yasm autoconf automake libtool
   nlohmann-json3-dev jq pandoc lintian desktop-file-utils appstream dpkg-dev file fakeroot qt6-qpa-plugins dbus-daemon
   liblzma-dev libbz2-dev libisal-dev libzip-dev xz-utils zstd bzip2 zip unzip 7zip gzip ipxe
-  zlib1g-dev libxxhash-dev libpugixml-dev libssl-dev bmap-tools
+  zlib1g-dev libxxhash-dev libxml2-dev libssl-dev bmap-tools
 )
 
 missing=()

@@ -24,7 +24,7 @@ libraries=(
   "libisal|bookworm|build_isal"
   "xxhash|bookworm|build_xxhash"
   "libzip|bookworm|build_libzip"  # after zlib, bzip2 and xz: it links them
-  "pugixml|bookworm|build_pugixml"
+  "libxml2|bookworm|build_libxml2"
 )
 
 log() { echo "mingw-deps: $*" >&2; }
@@ -109,8 +109,16 @@ build_libzip() {
   cmake --install _build
 }
 
-build_pugixml() {
-  cmake -S . -B _build "${toolchain_args[@]}" -DPUGIXML_BUILD_TESTS=OFF
+# Only the streaming reader that block maps are parsed with, and what it stands on: no network,
+# no encodings beyond the built-in ones, no programs or tests.
+build_libxml2() {
+  cmake -S . -B _build "${toolchain_args[@]}" -DLIBXML2_WITH_PYTHON=OFF \
+    -DLIBXML2_WITH_PROGRAMS=OFF -DLIBXML2_WITH_TESTS=OFF -DLIBXML2_WITH_ICONV=OFF \
+    -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_LZMA=OFF -DLIBXML2_WITH_ZLIB=OFF \
+    -DLIBXML2_WITH_HTTP=OFF -DLIBXML2_WITH_FTP=OFF -DLIBXML2_WITH_MODULES=OFF \
+    -DLIBXML2_WITH_CATALOG=OFF -DLIBXML2_WITH_DEBUG=OFF -DLIBXML2_WITH_DOCB=OFF \
+    -DLIBXML2_WITH_HTML=OFF -DLIBXML2_WITH_SCHEMAS=OFF -DLIBXML2_WITH_SCHEMATRON=OFF \
+    -DLIBXML2_WITH_XINCLUDE=OFF -DLIBXML2_WITH_XPTR=OFF
   cmake --build _build -j "$jobs"
   cmake --install _build
 }

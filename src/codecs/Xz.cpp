@@ -14,8 +14,15 @@ namespace {
 // Threads may hold this much between them; past it the decoder works on one thread instead of
 // failing, so that memory stays bounded whatever the block size.
 constexpr std::uint64_t kThreadingMemory = std::uint64_t{128} << 20;
-// Past this the file is refused: a dictionary this large is no image a tool makes by default.
-constexpr std::uint64_t kMemoryLimit = std::uint64_t{1} << 30;
+// On one thread the decoder holds the dictionary the file names, 64 MiB for xz -9. Past this the
+// file is refused before it is decoded: a dictionary this large is no image any preset makes,
+// and a small file can name one and fill it with zeros.
+constexpr std::uint64_t kMemoryLimit = std::uint64_t{256} << 20;
+// The index is read whole to learn the image's size, some 16 bytes a block: 32 MiB hold two
+// million blocks, a 2 TB image in the smallest blocks xz -T makes (1 MiB). liblzma refuses an
+// index that claims more before it reads a record of it; one record takes two bytes of the file,
+// so without this bound 60 MB of them took 400 MB.
+constexpr std::uint64_t kIndexMemory = std::uint64_t{32} << 20;
 
 // xz's own texts for liblzma's results.
 const char* Text(lzma_ret ret) {
@@ -40,6 +47,11 @@ const char* Text(lzma_ret ret) {
 }
 
 [[noreturn]] void Fail(lzma_ret ret) {
+    if (ret == LZMA_MEMLIMIT_ERROR) {
+        throw Error(Error::Kind::Unusable, "xz: its dictionary needs more than the " +
+                                               std::to_string(kMemoryLimit >> 20) +
+                                               " MiB of memory an image is given");
+    }
     auto kind = Error::Kind::Damaged;
     if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_OPTIONS_ERROR ||
         ret == LZMA_UNSUPPORTED_CHECK)
@@ -68,7 +80,7 @@ class XzDecoder : public Decoder {
         lzma_stream info = LZMA_STREAM_INIT;
         lzma_index* index = nullptr;
         const std::uint64_t fileSize = source_.Size();
-        lzma_ret ret = lzma_file_info_decoder(&info, &index, kMemoryLimit, fileSize);
+        lzma_ret ret = lzma_file_info_decoder(&info, &index, kIndexMemory, fileSize);
         std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
         std::uint64_t offset = 0;
         while (ret == LZMA_OK) {
@@ -89,9 +101,12 @@ class XzDecoder : public Decoder {
         if (ret != LZMA_STREAM_END) {
             if (index != nullptr)
                 lzma_index_end(index, nullptr);
-            // An index that needs more memory than any real one is as damaged as one that
-            // contradicts the stream's footer.
-            if (ret == LZMA_DATA_ERROR || ret == LZMA_MEMLIMIT_ERROR || ret == LZMA_MEM_ERROR)
+            if (ret == LZMA_MEMLIMIT_ERROR)
+                throw Error(Error::Kind::Unusable,
+                            "xz: the index lists more blocks than an image's file has (reading it "
+                            "would take more than " +
+                                std::to_string(kIndexMemory >> 20) + " MiB)");
+            if (ret == LZMA_DATA_ERROR || ret == LZMA_MEM_ERROR)
                 throw Error(Error::Kind::Damaged, "xz: the index does not match the data");
             Fail(ret);
         }

@@ -140,6 +140,68 @@ class SourceAdapter {
     std::uint64_t position_ = 0;
 };
 
+// libzip reads an archive's whole directory when it opens it, some 300 bytes of memory for each
+// entry however little of the file the entry takes (a directory entry is 46 bytes and a name): a
+// directory of a million entries took 380 MB and half a minute. An image's archive lists a few;
+// one whose directory claims more than these is refused before libzip reads it. That bounds
+// libzip's memory to some 30 MiB.
+constexpr std::uint64_t kMostEntries = 65535;
+constexpr std::uint64_t kMostDirectoryBytes = std::uint64_t{8} << 20;
+
+std::uint64_t Little(const std::uint8_t* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+// Every end-of-directory record in the file's last 64 KiB (where libzip looks for one, and it
+// tries each), with its ZIP64 record where it points to one: what each claims of the directory.
+// A record whose directory would not fit before it is one libzip refuses unread.
+void RefuseLargeDirectory(ByteSource& source) {
+    constexpr std::size_t kRecord = 22;
+    const std::uint64_t size = source.Size();
+    const std::size_t tail =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, kRecord + 65535));
+    std::vector<std::uint8_t> bytes(tail);
+    const std::uint64_t base = size - tail;
+    bytes.resize(source.ReadAt(base, bytes.data(), tail));
+    for (std::size_t i = 0; i + kRecord <= bytes.size(); ++i) {
+        const std::uint8_t* record = bytes.data() + i;
+        if (Little(record, 4) != 0x06054b50)
+            continue;
+        std::uint64_t at = base + i;
+        std::uint64_t entries = Little(record + 10, 2);
+        std::uint64_t directoryBytes = Little(record + 12, 4);
+        std::uint64_t directoryAt = Little(record + 16, 4);
+        std::uint8_t locator[20];
+        std::uint8_t record64[56];
+        if (at >= sizeof locator && source.ReadAt(at - 20, locator, 20) == 20 &&
+            Little(locator, 4) == 0x07064b50) {
+            const std::uint64_t at64 = Little(locator + 8, 8);
+            if (at64 < at && source.ReadAt(at64, record64, 56) == 56 &&
+                Little(record64, 4) == 0x06064b50) {
+                at = at64;
+                entries = Little(record64 + 32, 8);
+                directoryBytes = Little(record64 + 40, 8);
+                directoryAt = Little(record64 + 48, 8);
+            }
+        }
+        if (directoryAt > at || directoryBytes > at - directoryAt)
+            continue;
+        if (entries > kMostEntries)
+            throw Error(Error::Kind::Unusable,
+                        "zip: the archive's directory lists " + std::to_string(entries) +
+                            " entries, more than an image's archive has (at most " +
+                            std::to_string(kMostEntries) + " are read)");
+        if (directoryBytes > kMostDirectoryBytes)
+            throw Error(Error::Kind::Unusable,
+                        "zip: the archive's directory takes " + std::to_string(directoryBytes) +
+                            " bytes, more than an image's archive has (at most " +
+                            std::to_string(kMostDirectoryBytes >> 20) + " MiB are read)");
+    }
+}
+
 // libzip names the two ways an archive's directory fails in its own terms; say what they mean.
 std::string OpenFailureText(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -156,6 +218,7 @@ class ZipDecoder : public Decoder {
   public:
     explicit ZipDecoder(ByteSource& source)
         : adapter_(source), fileSize_(source.Size()), in_(std::size_t{1} << 20) {
+        RefuseLargeDirectory(source);
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* zsource =

@@ -1,6 +1,7 @@
 // zstd: any number of frames, skippable ones among them, with or without their content size.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to sum the frames' sizes
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +14,17 @@ namespace codecs::detail {
 
 namespace {
 
+// The largest window a frame may ask for, as the zstd tool allows without --memory: a frame
+// header can ask for 2 GiB (--long=31), and a small file can make the decoder hold all of it.
+constexpr int kWindowLogMax = 27;
+
 [[noreturn]] void Fail(std::size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
+        throw Error(Error::Kind::Unusable,
+                    "zstd: a frame needs a window of more than " +
+                        std::to_string((std::size_t{1} << kWindowLogMax) >> 20) +
+                        " MiB (zstd --long=" + std::to_string(kWindowLogMax + 1) +
+                        " or more), more than an image is given");
     throw Error(Error::Kind::Damaged, std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
@@ -55,6 +66,7 @@ class ZstdDecoder : public Decoder {
         : source_(source), input_(source), context_(ZSTD_createDCtx()) {
         if (context_ == nullptr)
             throw Error(Error::Kind::Unusable, "zstd: Cannot allocate memory");
+        ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kWindowLogMax);
     }
     ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 

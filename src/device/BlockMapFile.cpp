@@ -1,5 +1,7 @@
 #include "device/BlockMapFile.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform_ext.h"
@@ -8,9 +10,50 @@ namespace blockmap {
 
 namespace {
 
-// A map of a 2 TB image with a range every other block stays far below this; anything larger is
-// no map.
-constexpr LONGLONG kMostMapBytes = LONGLONG{1} << 30;
+// The map file, read in pieces and from its start again for its own checksum. The platform reads
+// an image file far ahead of its reader, megabytes at a time; a map's reader takes kPiece at a
+// time, and no read goes further than that.
+class FileSource : public MapSource {
+  public:
+    FileSource(HANDLE file, const std::string& path) : file_(file), path_(path), buffer_(kPiece) {}
+
+    void Rewind() override {
+        if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+            Fail();
+        position_ = 0;
+        at_ = held_ = 0;
+    }
+
+    std::size_t Read(char* data, std::size_t length) override {
+        if (at_ == held_) {
+            ExpectReads(file_, position_, position_ + kPiece);
+            DWORD got = 0;
+            if (ReadFile(file_, buffer_.data(), static_cast<DWORD>(kPiece), &got, nullptr) == 0)
+                Fail();
+            position_ += got;
+            at_ = 0;
+            held_ = got;
+        }
+        const std::size_t n = std::min(length, held_ - at_);
+        std::memcpy(data, buffer_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+  private:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+    [[noreturn]] void Fail() const {
+        throw BlockMapError("The block map " + path_ + " cannot be read");
+    }
+
+    HANDLE file_;
+    const std::string& path_;
+    std::vector<char> buffer_;
+    std::uint64_t position_ = 0;
+    std::size_t at_ = 0;
+    std::size_t held_ = 0;
+};
 
 }  // namespace
 
@@ -19,19 +62,22 @@ BlockMap ReadBlockMap(const std::string& path) {
                               0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw BlockMapError("The block map " + path + " cannot be opened");
-    std::string text;
+    // Closed on every way out, a failure of the parser's included.
+    struct Closer {
+        HANDLE file;
+        ~Closer() { CloseHandle(file); }
+    } closer{file};
     LARGE_INTEGER size{};
-    bool ok = GetFileSizeEx(file, &size) != 0 && size.QuadPart <= kMostMapBytes;
-    if (ok) {
-        text.resize(static_cast<std::size_t>(size.QuadPart));
-        DWORD got = 0;
-        ok = ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) != 0 &&
-             got == text.size();
-    }
-    CloseHandle(file);
-    if (!ok)
+    if (GetFileSizeEx(file, &size) == 0)
         throw BlockMapError("The block map " + path + " cannot be read");
-    return ParseBlockMap(text, path);
+    // Refused before a byte is read; the parser counts what it reads as well, for a file that
+    // grows meanwhile.
+    if (static_cast<std::uint64_t>(size.QuadPart) > kMostMapBytes)
+        throw BlockMapError("The block map " + path +
+                            " cannot be used: it is larger than any block map (more than " +
+                            std::to_string(kMostMapBytes >> 20) + " MiB)");
+    FileSource source(file, path);
+    return ParseBlockMap(source, path);
 }
 
 std::string FindBlockMapBeside(const std::string& imagePath) {

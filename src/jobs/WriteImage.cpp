@@ -23,15 +23,14 @@ class BlockMapCheck : public jobsteps::SourceCheck {
 
     void Add(std::size_t run, std::uint64_t offset, const BYTE* data,
              std::uint64_t length) override {
-        if (map_.ranges[run].digest.empty() || offset >= map_.imageSize)
+        if (!map_.HasDigest(run) || offset >= map_.imageSize)
             return;
         // The last sector of an image may end inside it; the map hashes the image's bytes only.
         hasher_.Add(data, static_cast<std::size_t>(std::min(length, map_.imageSize - offset)));
     }
 
     void EndRun(std::size_t run) override {
-        const std::string& expected = map_.ranges[run].digest;
-        if (!expected.empty() && hasher_.Finish() != expected) {
+        if (map_.HasDigest(run) && hasher_.Finish() != map_.Digest(run)) {
             throw JobFailure("The image does not match its block map (range " +
                              std::to_string(run + 1) + ")");
         }

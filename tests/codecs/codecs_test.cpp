@@ -11,6 +11,7 @@
 
 #include "codecs/Codecs.h"
 #include "codecs/codec_fixture.h"
+#include "peak_memory.h"
 
 using codecs::Error;
 using codecs::Format;
@@ -561,6 +562,212 @@ TEST_F(ZipRules, WhatCannotBeWrittenIsRefusedWithItsReason) {
         EXPECT_FALSE(d.ok);
         EXPECT_NE(d.error.find(c.reason), std::string::npos) << d.error;
         EXPECT_EQ(d.kind, Error::Kind::Unusable) << d.error;
+    }
+}
+
+namespace {
+
+void PutLittle(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t Crc32(const std::vector<std::uint8_t>& bytes, std::size_t from = 0) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void PutVli(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7)
+        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// A zip archive that is one empty entry and a central directory of `entries` stored entries of
+// names `nameBytes` long, with ZIP64 records when there are more than a plain one counts.
+std::vector<std::uint8_t> ZipDirectoryOf(std::size_t entries, std::size_t nameBytes) {
+    std::vector<std::uint8_t> zip;
+    PutLittle(zip, 0x04034b50, 4);
+    PutLittle(zip, 20, 2);
+    zip.insert(zip.end(), 20, 0);  // flags, method, time, date, CRC, sizes
+    PutLittle(zip, 5, 2);
+    PutLittle(zip, 0, 2);
+    zip.insert(zip.end(), {'a', '.', 'i', 'm', 'g'});
+    const std::uint64_t directoryAt = zip.size();
+    for (std::size_t i = 0; i < entries; ++i) {
+        PutLittle(zip, 0x02014b50, 4);
+        PutLittle(zip, 20, 2);         // made by
+        PutLittle(zip, 20, 2);         // needed
+        zip.insert(zip.end(), 16, 0);  // flags, method, time, date, CRC, sizes
+        PutLittle(zip, 0, 4);
+        PutLittle(zip, nameBytes, 2);
+        zip.insert(zip.end(), 12, 0);  // extra, comment, disk, attributes
+        PutLittle(zip, 0, 4);          // where its local header is
+        std::string name = std::to_string(i) + ".img";
+        name.resize(nameBytes, 'x');
+        zip.insert(zip.end(), name.begin(), name.end());
+    }
+    const std::uint64_t directoryBytes = zip.size() - directoryAt;
+    const bool zip64 = entries > 0xFFFF;
+    if (zip64) {
+        const std::uint64_t at = zip.size();
+        PutLittle(zip, 0x06064b50, 4);
+        PutLittle(zip, 44, 8);
+        PutLittle(zip, 45, 2);
+        PutLittle(zip, 45, 2);
+        PutLittle(zip, 0, 8);  // disks
+        PutLittle(zip, entries, 8);
+        PutLittle(zip, entries, 8);
+        PutLittle(zip, directoryBytes, 8);
+        PutLittle(zip, directoryAt, 8);
+        PutLittle(zip, 0x07064b50, 4);
+        PutLittle(zip, 0, 4);
+        PutLittle(zip, at, 8);
+        PutLittle(zip, 1, 4);
+    }
+    PutLittle(zip, 0x06054b50, 4);
+    PutLittle(zip, 0, 4);  // disks
+    PutLittle(zip, zip64 ? 0xFFFF : entries, 2);
+    PutLittle(zip, zip64 ? 0xFFFF : entries, 2);
+    PutLittle(zip, zip64 ? 0xFFFFFFFF : directoryBytes, 4);
+    PutLittle(zip, zip64 ? 0xFFFFFFFF : directoryAt, 4);
+    PutLittle(zip, 0, 2);  // comment
+    return zip;
+}
+
+std::vector<std::uint8_t> XzStreamHeader() {
+    std::vector<std::uint8_t> xz{0xFD, '7', 'z', 'X', 'Z', 0, 0, 0};  // no check
+    PutLittle(xz, Crc32({0, 0}), 4);
+    return xz;
+}
+
+// The index, padded and checked, then the stream's footer.
+void PutXzIndexAndFooter(std::vector<std::uint8_t>& xz, const std::vector<std::uint8_t>& records,
+                         std::uint64_t count) {
+    std::vector<std::uint8_t> index{0};
+    PutVli(index, count);
+    index.insert(index.end(), records.begin(), records.end());
+    while (index.size() % 4 != 0)
+        index.push_back(0);
+    PutLittle(index, Crc32(index), 4);
+    xz.insert(xz.end(), index.begin(), index.end());
+    std::vector<std::uint8_t> footer;
+    PutLittle(footer, index.size() / 4 - 1, 4);
+    footer.push_back(0);
+    footer.push_back(0);
+    std::vector<std::uint8_t> crc;
+    PutLittle(crc, Crc32(footer), 4);
+    xz.insert(xz.end(), crc.begin(), crc.end());
+    xz.insert(xz.end(), footer.begin(), footer.end());
+    xz.push_back('Y');
+    xz.push_back('Z');
+}
+
+// An xz stream whose index lists `blocks` blocks of 5 bytes (the least there is) that are not
+// there: two bytes of the file each.
+std::vector<std::uint8_t> XzIndexOf(std::uint64_t blocks) {
+    std::vector<std::uint8_t> xz = XzStreamHeader();
+    std::vector<std::uint8_t> records;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        records.push_back(5);
+        records.push_back(0);
+    }
+    PutXzIndexAndFooter(xz, records, blocks);
+    return xz;
+}
+
+// A valid xz file of one block holding "hello, image" uncompressed, whose LZMA2 dictionary is
+// named by `dictionary` (16: 256 KiB, 26: 64 MiB as xz -9, 34: 512 MiB).
+std::vector<std::uint8_t> XzWithDictionary(std::uint8_t dictionary) {
+    const std::string text = "hello, image";
+    std::vector<std::uint8_t> xz = XzStreamHeader();
+    std::vector<std::uint8_t> block{0, 0, 0x21, 1, dictionary, 0, 0, 0};  // one filter: LZMA2
+    block[0] = static_cast<std::uint8_t>((block.size() + 4) / 4 - 1);
+    PutLittle(block, Crc32(block), 4);
+    block.push_back(1);  // an uncompressed chunk, dictionary reset
+    block.push_back(0);
+    block.push_back(static_cast<std::uint8_t>(text.size() - 1));
+    block.insert(block.end(), text.begin(), text.end());
+    block.push_back(0);  // the end of the LZMA2 data
+    const std::size_t unpadded = block.size();
+    while (block.size() % 4 != 0)
+        block.push_back(0);
+    xz.insert(xz.end(), block.begin(), block.end());
+    std::vector<std::uint8_t> records;
+    PutVli(records, unpadded);
+    PutVli(records, text.size());
+    PutXzIndexAndFooter(xz, records, 1);
+    return xz;
+}
+
+// A zstd frame of "hello" in a raw block that asks for a window of 2^`log` bytes.
+std::vector<std::uint8_t> ZstdWithWindowLog(int log) {
+    return {0x28,       0xB5, 0x2F, 0xFD, 0,   static_cast<std::uint8_t>((log - 10) << 3),
+            5 << 3 | 1, 0,    0,    'h',  'e', 'l',
+            'l',        'o'};
+}
+
+}  // namespace
+
+// Small files that claim much of what a decoder would hold: a directory or an index read whole,
+// a window or dictionary held while the image is written. Each is refused before the memory is
+// taken, in a process of its own where its peak can be measured; what a real tool makes at most
+// still decodes.
+TEST(MemoryClaims, AreRefusedBeforeTheMemoryIsTaken) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> file;
+        std::string reason;
+    } cases[] = {
+        {"a zip directory of a million entries", ZipDirectoryOf(1000000, 8),
+         "zip: the archive's directory lists 1000000 entries, more than an image's archive has"},
+        {"a zip directory of 12 MB", ZipDirectoryOf(192, 65000),
+         "zip: the archive's directory takes 12488832 bytes, more than an image's archive has"},
+        {"an xz index of four million blocks", XzIndexOf(4000000),
+         "xz: the index lists more blocks than an image's file has"},
+        {"an xz dictionary of 512 MiB", XzWithDictionary(34),
+         "xz: its dictionary needs more than the 256 MiB of memory an image is given"},
+        {"a zstd window of 2 GiB", ZstdWithWindowLog(31),
+         "zstd: a frame needs a window of more than 128 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemorySource source(c.file);
+        auto refusal = [&]() -> std::string {
+            try {
+                auto decoder =
+                    codecs::OpenDecoder(codecs::DetectFormat(c.file.data(), c.file.size()), source);
+                decoder->RecordedSize();
+                std::vector<std::uint8_t> piece(1 << 20);
+                while (decoder->Read(piece.data(), piece.size()) == piece.size()) {
+                }
+                return "decoded";
+            } catch (const Error& e) {
+                return std::string(e.kind() == Error::Kind::Unusable ? "" : "(not unusable) ") +
+                       e.what();
+            }
+        };
+#if defined(_WIN32)
+        EXPECT_EQ(refusal().rfind(c.reason, 0), 0u) << refusal();
+#else
+        const peakmemory::Measured m = peakmemory::MeasureInChild(refusal);
+        ASSERT_TRUE(m.finished);
+        EXPECT_EQ(m.result.rfind(c.reason, 0), 0u) << m.result;
+        if (peakmemory::kMeasurable) {
+            EXPECT_LT(m.growthKiB, 16 * 1024);
+            EXPECT_LT(m.cpuSeconds, 2.0);
+        }
+#endif
+    }
+    for (const auto& file : {XzWithDictionary(16), XzWithDictionary(26), ZstdWithWindowLog(27)}) {
+        const Decoded d = DecodeAll(file);
+        EXPECT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(std::string(d.data.begin(), d.data.end()).substr(0, 5), "hello");
     }
 }
 

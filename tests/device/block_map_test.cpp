@@ -55,7 +55,7 @@ TEST(BlockMapTest, ReadsFormat2WithSha256) {
     EXPECT_EQ(map.ranges[0].last, 1u);
     EXPECT_EQ(map.ranges[1].first, 5u);
     EXPECT_EQ(map.ranges[1].last, 5u);
-    EXPECT_EQ(map.ranges[2].digest, kSha256Abc);
+    EXPECT_EQ(map.Digest(2), kSha256Abc);
     // The last block ends with the image.
     EXPECT_EQ(map.MappedBytes(), 3u * 4096 + 4096 - 100);
 }
@@ -72,8 +72,8 @@ TEST(BlockMapTest, ReadsFormat1WithSha1AndRangesWithoutChecksum) {
         blockmap::BlockMap map = ParseBlockMap(text, "a.bmap");
         EXPECT_EQ(map.checksum, Checksum::Sha1);
         ASSERT_EQ(map.ranges.size(), 2u);
-        EXPECT_EQ(map.ranges[0].digest, kSha1Abc);
-        EXPECT_EQ(map.ranges[1].digest, "");
+        EXPECT_EQ(map.Digest(0), kSha1Abc);
+        EXPECT_EQ(map.Digest(1), "");
         EXPECT_EQ(map.MappedBytes(), 8192u);
     }
 }
@@ -112,6 +112,140 @@ TEST(BlockMapTest, DamagedOrForeignMapsAreRefusedWithWhatIsWrong) {
                       0u);
             EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(BlockMapTest, AMapWithoutRangesIsRefused) {
+    for (const std::string& text :
+         {Map20("", "0"), Map20("  <!-- none -->\n", "0"),
+          std::string(Map20("", "0"))
+              .replace(Map20("", "0").find("<BlockMap>\n  </BlockMap>"), 24, "<BlockMap/>"),
+          WithFileDigest(Map20("", "0"), "BmapFileChecksum", Checksum::Sha256)}) {
+        SCOPED_TRACE(text);
+        try {
+            ParseBlockMap(text, "os.img.bmap");
+            ADD_FAILURE() << "accepted";
+        } catch (const BlockMapError& e) {
+            EXPECT_STREQ(e.what(), "The block map lists no data: os.img.bmap");
+        }
+    }
+}
+
+// Each of these would cost the reader memory or time that grows with the map (a DOCTYPE's
+// entities expand, libxml2 compares each attribute of a tag with every other one and keeps every
+// name it meets, a tag or text is held whole); a map is refused at the first of them.
+TEST(BlockMapTest, WhatWouldCostTheReaderMemoryOrTimeIsRefused) {
+    std::string laughs = "<!DOCTYPE bmap [<!ENTITY a \"aaaaaaaaaa\">";
+    for (char e = 'b'; e <= 'j'; ++e)
+        laughs += std::string("<!ENTITY ") + e + " \"" + std::string(10, '&') + "\">";
+    std::string attributes = "<Range";
+    for (int i = 0; i < 17; ++i)
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    std::string names;
+    for (int i = 0; i < 40; ++i)
+        names += "<x" + std::to_string(i) + "/>";
+    const std::string good = Map20(Range20("0-1") + Range20("5-6"));
+    const std::string blockMap = "  <BlockMap>\n";
+    auto before = [&](const std::string& what) {
+        return std::string(good).insert(good.find(blockMap), what);
+    };
+    struct Case {
+        std::string text;
+        std::string why;
+    } cases[] = {
+        {laughs + "]>" + good.substr(good.find("<bmap")), "it holds a document type"},
+        {before("<![CDATA[ x ]]>"), "a CDATA section"},
+        {Map20(attributes + ">0-1</Range>" + Range20("5-6")), "more than 16 attributes"},
+        {Map20(Range20("0-1" + std::string(70000, ' ')) + Range20("5-6")),
+         "more than 64 KiB in one tag, comment or text"},
+        {before("<!--" + std::string(70000, '-') + "-->"), "more than 64 KiB"},
+        {before(names), "more names of elements and attributes than any block map"},
+        {before("<a xmlns:m=\"urn:x\"/>"), "declares XML namespaces"},
+        {before("<a><b><c><d>1</d></c></b></a>"), "its elements nest deeper than a block map's"},
+        {Map20(Range20("0-1") + "</BlockMap><BlockMap>" + Range20("5-6")),
+         "more than one <BlockMap>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 300));
+        try {
+            ParseBlockMap(c.text, "os.img.bmap");
+            ADD_FAILURE() << "accepted";
+        } catch (const BlockMapError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+    }
+}
+
+// bmaptool writes the image's sizes and the checksum type before the ranges; a map that has
+// them after its ranges is read all the same, its ranges checked once they are known.
+TEST(BlockMapTest, SizesAndChecksumTypeAfterTheRangesAreCheckedAllTheSame) {
+    auto reordered = [](std::string text) {
+        const std::size_t from = text.find("  <ImageSize>");
+        const std::size_t to = text.find("  <BlockMap>");
+        const std::string header = text.substr(from, to - from);
+        text.erase(from, to - from);
+        return text.insert(text.find("</bmap>"), header);
+    };
+    blockmap::BlockMap map =
+        ParseBlockMap(reordered(Map20(Range20("0-1") + Range20("5-6"))), "os.img.bmap");
+    ASSERT_EQ(map.ranges.size(), 2u);
+    EXPECT_EQ(map.checksum, Checksum::Sha256);
+    EXPECT_EQ(map.Digest(1), kSha256Abc);
+    struct Case {
+        std::string ranges;
+        std::string type;
+        std::string why;
+    } cases[] = {
+        {Range20("0-1") + Range20("9-10") + Range20("11"), "sha256",
+         "its range '9-10' lies beyond the image's 10 blocks"},
+        {Range20("0-1") + Range20("5-6", kSha1Abc), "sha256",
+         "the checksum of its range '5-6' is damaged"},
+        {Range20("0-1", kSha1Abc) + Range20("5-6"), "sha1",
+         "the checksum of its range '5-6' is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ranges);
+        try {
+            ParseBlockMap(reordered(Map20(c.ranges, "4", c.type)), "os.img.bmap");
+            ADD_FAILURE() << "accepted";
+        } catch (const BlockMapError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A map comes in whatever pieces its file gives: the map's own checksum, a comment's end or a
+// quoted value cut between two of them reads as it does whole.
+TEST(BlockMapTest, AMapReadInPiecesOfAnySizeIsTheSameMap) {
+    class Pieces : public blockmap::MapSource {
+      public:
+        Pieces(const std::string& text, std::size_t piece) : text_(text), piece_(piece) {}
+        void Rewind() override { at_ = 0; }
+        std::size_t Read(char* data, std::size_t length) override {
+            const std::size_t n = std::min({length, piece_, text_.size() - at_});
+            text_.copy(data, n, at_);
+            at_ += n;
+            return n;
+        }
+
+      private:
+        const std::string& text_;
+        const std::size_t piece_;
+        std::size_t at_ = 0;
+    };
+    std::string text = Map20("    <!-- a -> b - c -->\n" + Range20("0-1") + Range20("5-6"));
+    text.replace(text.find("version=\"2.0\""), 13, "version=\"2.0\" note='a > b'");
+    text = WithFileDigest(text, "BmapFileChecksum", Checksum::Sha256);
+    std::string edited = text;
+    edited.replace(edited.find("5-6"), 3, "6-7");
+    for (std::size_t piece : {1, 2, 3, 7, 64, 4096}) {
+        SCOPED_TRACE(piece);
+        Pieces whole(text, piece);
+        blockmap::BlockMap map = blockmap::ParseBlockMap(whole, "os.img.bmap");
+        ASSERT_EQ(map.ranges.size(), 2u);
+        EXPECT_EQ(map.ranges[1].last, 6u);
+        Pieces damaged(edited, piece);
+        EXPECT_THROW(blockmap::ParseBlockMap(damaged, "os.img.bmap"), BlockMapError);
     }
 }
 

@@ -105,6 +105,14 @@ case "$CASE" in
     head -c 300 "$SCRATCH/os.img.bmap" > "$SCRATCH/broken.bmap"
     run "$DEV" 2 write -y --bmap "$SCRATCH/broken.bmap" "$SCRATCH/os.img" "$DEV"
     grep -q "cannot be used: it is no well-formed XML" "$SCRATCH/err" || show_fail "no text for the damaged map"
+    # A map without ranges would write nothing and still report a verified write.
+    sed -e '/<Range/d' -e '/BmapFileChecksum/d' \
+        -e 's:<MappedBlocksCount>.*</MappedBlocksCount>:<MappedBlocksCount> 0 </MappedBlocksCount>:' \
+        "$SCRATCH/os.img.bmap" > "$SCRATCH/empty.bmap"
+    grep -q "<BlockMap>" "$SCRATCH/empty.bmap" || fail "the map without ranges has no <BlockMap>"
+    run "$DEV" 2 write -y --bmap "$SCRATCH/empty.bmap" "$SCRATCH/os.img" "$DEV"
+    grep -q "The block map lists no data" "$SCRATCH/err" || show_fail "no text for the map without ranges"
+    device_holds "$DEV" "$SCRATCH/noise" || fail "a map without ranges still wrote"
     ;;
   *)
     fail "unknown case $CASE"
