@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 
 namespace blockmap {
 
@@ -15,10 +16,15 @@ constexpr LONGLONG kMostMapBytes = LONGLONG{1} << 30;
 }  // namespace
 
 BlockMap ReadBlockMap(const std::string& path) {
+    const std::string name = EscapeFileName(path);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        throw BlockMapError("The block map " + path + " cannot be opened");
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILENAME_EXCED_RANGE)
+            throw BlockMapError("The block map " + name +
+                                " cannot be opened: the name is too long");
+        throw BlockMapError("The block map " + name + " cannot be opened");
+    }
     std::string text;
     LARGE_INTEGER size{};
     bool ok = GetFileSizeEx(file, &size) != 0 && size.QuadPart <= kMostMapBytes;
@@ -30,8 +36,8 @@ BlockMap ReadBlockMap(const std::string& path) {
     }
     CloseHandle(file);
     if (!ok)
-        throw BlockMapError("The block map " + path + " cannot be read");
-    return ParseBlockMap(text, path);
+        throw BlockMapError("The block map " + name + " cannot be read");
+    return ParseBlockMap(text, name);
 }
 
 std::string FindBlockMapBeside(const std::string& imagePath) {

@@ -8,6 +8,7 @@
 
 #include "jobs/ChunkEngine.h"
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 
 namespace jobsteps {
 
@@ -136,11 +137,14 @@ bool ProbeBeforeWriting(ChunkEngine& engine, Disk& medium, std::uint64_t sectors
     return true;
 }
 
-void CheckMediumBeforeOpening(char letter, const std::string& identity) {
+void CheckMediumBeforeOpening(char letter, const std::string& identity, bool writes) {
     RequireSameDisk(letter, identity);
     std::string who;
     if (IsMediumInUse(letter, &who))
-        throw JobRefusal("The medium is in use", who);
+        throw JobRefusal("The medium is in use", EscapeControls(who));
+    DiskFacts facts;
+    if (writes && GetDiskFacts(letter, &facts) && facts.readOnly)
+        throw JobRefusal("The medium is write-protected");
 }
 
 void CheckStillTheChosenDisk(char letter, const std::string& identity) {

@@ -10,6 +10,7 @@
 #include "jobs/ChunkEngine.h"
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
+#include "text/Escape.h"
 
 using jobsteps::JobFailure;
 using jobsteps::JobRefusal;
@@ -168,7 +169,8 @@ void WriteImage(const std::string& imagePath, char driveLetter, ProgressCallback
         std::vector<jobsteps::SectorRun> runs;
         std::unique_ptr<BlockMapCheck> mapCheck;
         if (map) {
-            RequireMapFits(*map, options.blockMap, *image, medium->sectorSize, mediumSectors);
+            RequireMapFits(*map, EscapeFileName(options.blockMap), *image, medium->sectorSize,
+                           mediumSectors);
             // The map knows the length a stream does not record.
             imageSectors = map->imageSize / medium->sectorSize +
                            (map->imageSize % medium->sectorSize != 0 ? 1 : 0);

@@ -189,6 +189,8 @@ PathKind GetPathKind(const std::string& path) {
             error == ERROR_INVALID_NAME || error == ERROR_INVALID_DRIVE) {
             return PathKind::Missing;
         }
+        if (error == ERROR_FILENAME_EXCED_RANGE)
+            return PathKind::NameTooLong;
         // Names such as NUL, CON or a named pipe have no attributes but open all the same.
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         return PathKind::Directory;
@@ -239,6 +241,10 @@ bool GetDiskFacts(char letter, DiskFacts* facts) {
     facts->sizeBytes = GetDiskSize(letter);
     facts->readOnly = !IsWritable(letter);
     return true;
+}
+
+bool IsMediumMounted(char) {
+    return false;
 }
 
 bool IsMediumInUse(char letter, std::string* who) {
