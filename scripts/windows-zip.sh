@@ -21,7 +21,7 @@ for exe in "$@"; do
 done
 for exe in "$@"; do
   # The resource's texts are UTF-16; strings -el reads them.
-  texts=$(wrestool -x --type=16 "$exe" 2>/dev/null | strings -el) || texts=
+  texts=$(wrestool -x --raw --type=16 "$exe" 2>/dev/null | strings -el) || texts=
   for want in CompanyName Korvandelis ProductName "Korvandelis Tessaroll" FileDescription \
               ProductVersion "$version" FileVersion; do
     if ! grep -qxF -- "$want" <<< "$texts"; then
@@ -40,7 +40,13 @@ cp "$@" "$stage/$name/"
 sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$readme" > "$stage/$name/README.txt"
 sed 's/$/\r/' "$manual" > "$stage/$name/MANUAL.md"
 sed 's/$/\r/' "$licence" > "$stage/$name/LICENSE.txt"
-! grep -q '@[A-Z]*@' "$stage/$name/README.txt" || { echo "README.txt: a placeholder is left" >&2; exit 1; }
+# The README a Windows user opens first: short, plain text for Windows, CRLF on every line.
+readme_txt=$stage/$name/README.txt
+! grep -q '@[A-Z]*@' "$readme_txt" || { echo "README.txt: a placeholder is left" >&2; exit 1; }
+[ "$(stat -c %s "$readme_txt")" -le 8192 ] || { echo "README.txt is no short README" >&2; exit 1; }
+! grep -qvP '\r$' "$readme_txt" || { echo "README.txt has a line without CRLF" >&2; exit 1; }
+! grep -qiE 'losetup|pkexec|sudo|apt-get|```' "$readme_txt" ||
+  { echo "README.txt speaks of Linux or Markdown" >&2; exit 1; }
 rm -f "$zip"
 (cd "$stage" && zip -q -X -r "$zip" "$name")
 echo "$zip: $(cd "$stage/$name" && ls | tr '\n' ' ')"
