@@ -9,7 +9,7 @@ packages=(
   util-linux fdisk e2fsprogs dosfstools mount perl-base
   libfuse3-dev fuse3 bindfs
   xvfb xauth pkexec polkitd qt6-translations-l10n openbox xdotool x11-utils imagemagick xclip
-  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 nasm yasm autoconf automake libtool
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 nasm yasm autoconf automake libtool icoutils
   nlohmann-json3-dev jq pandoc lintian desktop-file-utils appstream dpkg-dev file fakeroot qt6-qpa-plugins dbus-daemon
   liblzma-dev libbz2-dev libisal-dev libzip-dev xz-utils zstd bzip2 zip unzip 7zip gzip ipxe
   zlib1g-dev libxxhash-dev libxml2-dev libssl-dev bmap-tools

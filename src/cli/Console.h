@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // Whether the standard input is a terminal (console) someone can answer a question on.
@@ -13,9 +14,20 @@ bool InputIsInteractive();
 // Whether standard error (or output) is a terminal, where a progress bar can be redrawn in place.
 bool ErrorIsTerminal();
 bool OutputIsTerminal();
-// Whether this process may open media for raw access at all (root on Linux). On Windows the
-// elevated prompt decides, and a refused open says so itself.
+// Whether this process may open media for raw access at all: root on Linux, an elevated
+// (administrator) process on Windows. When not, NoRawAccessText() says what to do.
 bool HasRawAccessRights();
+const char* NoRawAccessText();
+
+// What a Windows process's token says, as far as it could be asked (an unset answer could not be
+// had). Raw access needs an elevated token, or one that holds the Administrators group enabled
+// (without UAC there is no elevation to ask about). Where neither could be asked, the opens of the
+// media will tell.
+struct TokenRights {
+    std::optional<bool> elevated;       // GetTokenInformation(TokenElevation)
+    std::optional<bool> administrator;  // CheckTokenMembership(Administrators)
+};
+bool RawAccessAllowed(const TokenRights& rights);
 
 // Columns of the terminal behind standard error; 80 when it cannot say.
 int TerminalWidth();
@@ -36,12 +48,15 @@ class InterruptWatch {
     static int ExitCode();
 };
 
-// While a bar is drawn on the terminal, the device layer's diagnostics (standard output) would
-// land in the middle of it: standard output goes through a pipe, and the bar line is cleared
-// before each piece is passed on. The screen mutex is held while it writes.
+// The device layer's diagnostics (standard output) while a job runs. A medium that refuses every
+// write answers each chunk with the same line: a line that repeats the one before is held back
+// and counted, and "(the same error N more times)" follows once another line comes or the job
+// ends. While a bar is drawn on the terminal (`aroundBar`), the bar line is cleared before each
+// piece is passed on, so that diagnostics do not land in the middle of it. Standard output goes
+// through a pipe meanwhile; the screen mutex is held while it writes.
 class DiagnosticsAroundBar {
   public:
-    explicit DiagnosticsAroundBar(std::mutex& screen);
+    DiagnosticsAroundBar(std::mutex& screen, bool aroundBar);
     ~DiagnosticsAroundBar();
     DiagnosticsAroundBar(const DiagnosticsAroundBar&) = delete;
     DiagnosticsAroundBar& operator=(const DiagnosticsAroundBar&) = delete;
@@ -52,6 +67,20 @@ class DiagnosticsAroundBar {
 
   private:
     std::unique_ptr<State> state_;
+};
+
+// Folds repeated lines: Feed takes the bytes as they come and returns what to pass on now (whole
+// lines only, a repeat of the line before held back and counted); Finish returns the rest.
+class RepeatedLines {
+  public:
+    std::string Feed(const std::string& bytes);
+    std::string Finish();
+
+  private:
+    std::string Repeats();
+    std::string partial_;  // a line not ended yet
+    std::string last_;     // the last line passed on, with its line end
+    std::size_t repeats_ = 0;
 };
 
 // A document printed on standard output (list --json) must not have diagnostics in it: while

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include "cli/Console.h"
+#include "text/Escape.h"
 
 bool InputIsInteractive() {
     return isatty(STDIN_FILENO);
@@ -31,6 +33,10 @@ int TerminalWidth() {
 
 bool HasRawAccessRights() {
     return geteuid() == 0;
+}
+
+const char* NoRawAccessText() {
+    return "Raw access to media needs root: run tessaroll-cli with sudo (or as root)";
 }
 
 void ClearBarLine() {
@@ -80,12 +86,13 @@ bool LooksLikeDevicePath(const std::string& text) {
 }
 
 std::string UnlistedDevicePathProblem(const std::string& path) {
+    const std::string name = EscapeFileName(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return path + ": no such device";
+        return name + (errno == ENAMETOOLONG ? ": the name is too long" : ": no such device");
     if (!S_ISBLK(st.st_mode))
-        return path + " is not a block device";
-    return path +
+        return name + " is not a block device";
+    return name +
            " is not a whole disk (a partition or a device without a drive letter); give the "
            "medium's disk itself, as 'list' shows it";
 }

@@ -7,6 +7,7 @@
 
 #include "cli/Console.h"
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 
 namespace {
 
@@ -40,8 +41,42 @@ int TerminalWidth() {
     return 80;
 }
 
+namespace {
+
+TokenRights QueryTokenRights() {
+    TokenRights rights;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size))
+            rights.elevated = elevation.TokenIsElevated != 0;
+        CloseHandle(token);
+    }
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                 0, 0, 0, 0, &administrators)) {
+        BOOL member = FALSE;
+        // Under UAC an administrator's unelevated token holds the group for denying only: no.
+        if (CheckTokenMembership(nullptr, administrators, &member))
+            rights.administrator = member != FALSE;
+        FreeSid(administrators);
+    }
+    return rights;
+}
+
+}  // namespace
+
 bool HasRawAccessRights() {
-    return true;
+    // The program has no manifest asking for elevation: a console tool must not open a second,
+    // elevated console. It asks to be started elevated instead.
+    return RawAccessAllowed(QueryTokenRights());
+}
+
+const char* NoRawAccessText() {
+    return "Raw access to media needs administrator rights: run it from an administrator prompt "
+           "(\"Run as administrator\")";
 }
 
 void ClearBarLine() {
@@ -84,8 +119,8 @@ bool LooksLikeDevicePath(const std::string& text) {
 
 std::string UnlistedDevicePathProblem(const std::string& path) {
     if (GetPathKind(path) == PathKind::Missing)
-        return path + ": no such device";
-    return path +
+        return EscapeFileName(path) + ": no such device";
+    return EscapeFileName(path) +
            " is not the disk of a listed medium; give the medium's drive letter or its disk "
            "(\\\\.\\PhysicalDriveN), as 'list' shows them";
 }

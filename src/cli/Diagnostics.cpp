@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #if defined(_WIN32)
@@ -61,33 +62,80 @@ constexpr int kStderr = 2;
 
 }  // namespace
 
+std::string RepeatedLines::Repeats() {
+    if (repeats_ == 0)
+        return {};
+    std::string text = repeats_ == 1
+                           ? "(the same error once more)\n"
+                           : "(the same error " + std::to_string(repeats_) + " more times)\n";
+    repeats_ = 0;
+    return text;
+}
+
+std::string RepeatedLines::Feed(const std::string& bytes) {
+    partial_ += bytes;
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string line = partial_.substr(start, end + 1 - start);
+        if (line == last_) {
+            ++repeats_;
+            continue;
+        }
+        out += Repeats();
+        out += line;
+        last_ = std::move(line);
+    }
+    partial_.erase(0, start);
+    return out;
+}
+
+std::string RepeatedLines::Finish() {
+    std::string out = Repeats();
+    out += partial_;
+    partial_.clear();
+    return out;
+}
+
 struct DiagnosticsAroundBar::State {
-    explicit State(std::mutex& screen) : screen(screen) {}
+    State(std::mutex& screen, bool aroundBar) : screen(screen), aroundBar(aroundBar) {}
     void Forward() {
         char buffer[4096];
         long n;
-        while ((n = Read(reader, buffer, sizeof buffer)) > 0) {
-            std::lock_guard<std::mutex> lock(screen);
+        while ((n = Read(reader, buffer, sizeof buffer)) > 0)
+            Pass(lines.Feed(std::string(buffer, static_cast<std::size_t>(n))));
+        Pass(lines.Finish());
+    }
+
+    void Pass(const std::string& text) {
+        if (text.empty())
+            return;
+        std::lock_guard<std::mutex> lock(screen);
+        if (aroundBar) {
             ClearBarLine();
             std::fflush(stderr);
-            for (long done = 0; done < n;) {
-                long w = Write(original, buffer + done, static_cast<unsigned>(n - done));
-                if (w <= 0)
-                    break;
-                done += w;
-            }
-            redraw = true;
         }
+        for (std::size_t done = 0; done < text.size();) {
+            long w = Write(original, text.data() + done, static_cast<unsigned>(text.size() - done));
+            if (w <= 0)
+                break;
+            done += static_cast<std::size_t>(w);
+        }
+        if (aroundBar)
+            redraw = true;
     }
 
     std::mutex& screen;
+    const bool aroundBar;
+    RepeatedLines lines;
     int original = -1;
     int reader = -1;
     std::thread thread;
     std::atomic<bool> redraw{false};
 };
 
-DiagnosticsAroundBar::DiagnosticsAroundBar(std::mutex& screen) {
+DiagnosticsAroundBar::DiagnosticsAroundBar(std::mutex& screen, bool aroundBar) {
     int fds[2];
     if (MakePipe(fds) != 0)
         return;
@@ -101,7 +149,7 @@ DiagnosticsAroundBar::DiagnosticsAroundBar(std::mutex& screen) {
         return;
     }
     Close(fds[1]);
-    state_ = std::make_unique<State>(screen);
+    state_ = std::make_unique<State>(screen, aroundBar);
     state_->original = original;
     state_->reader = fds[0];
     state_->thread = std::thread([s = state_.get()] { s->Forward(); });

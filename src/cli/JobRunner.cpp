@@ -126,9 +126,7 @@ ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_p
 int RunJob(const JobRequest& request) {
     const bool bar = ErrorIsTerminal();
     std::mutex screen;
-    std::unique_ptr<DiagnosticsAroundBar> diagnostics;
-    if (bar && OutputIsTerminal())
-        diagnostics = std::make_unique<DiagnosticsAroundBar>(screen);
+    auto diagnostics = std::make_unique<DiagnosticsAroundBar>(screen, bar && OutputIsTerminal());
 
     auto interrupts = std::make_unique<InterruptWatch>();
 

@@ -35,7 +35,13 @@ std::string MediaListJson() {
     }
     // Volume labels and sysfs strings are bytes, not necessarily UTF-8; a script must still get
     // a document it can parse.
-    return media.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string text = media.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The dump escapes the control characters below 0x20 but passes DEL, which JSON allows. It
+    // can stand only inside a string (as itself: UTF-8 never uses the byte otherwise).
+    std::string escaped;
+    for (char c : text)
+        escaped += c == '\x7f' ? std::string("\\u007f") : std::string(1, c);
+    return escaped + "\n";
 }
 
 int PrintMediaListJson() {

@@ -6,6 +6,7 @@
 #include "cli/Console.h"
 #include "device/DriveList.h"
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 #include "text/FormatSize.h"
 
 char ParseDriveLetter(const std::string& text) {
@@ -45,7 +46,7 @@ MediumChoice ResolveMedium(const std::string& text) {
             return choice;
         }
     } else if (letter == 0) {
-        choice.error = "'" + text +
+        choice.error = "'" + EscapeFileName(text) +
                        "' names no medium; give a drive letter (E, E: or E:\\) or a "
                        "device node (/dev/sdb) as 'list' shows them";
         return choice;
@@ -64,12 +65,37 @@ MediumChoice ResolveMedium(const std::string& text) {
     return choice;
 }
 
+namespace {
+
+// "E:\ (STICK)": the label escaped, so that a tab or a newline in it cannot make a column or a
+// line of its own.
+std::string NameOf(char letter, const std::string& label) {
+    return std::string(1, letter) + ":\\ (" + EscapeControls(label) + ")";
+}
+
+}  // namespace
+
+bool IsWriteProtected(char letter) {
+    DiskFacts facts;
+    return GetDiskFacts(letter, &facts) && facts.readOnly;
+}
+
+int PrintMediaList() {
+    DriveList drives = GetDriveList();
+    for (const auto& [letter, label] : *drives) {
+        std::string size = FormatSize(static_cast<std::int64_t>(GetDiskSize(letter)));
+        std::printf("%s\t%s\t%s\n", NameOf(letter, label).c_str(), size.c_str(),
+                    GetDeviceNodeForLetter(letter).c_str());
+    }
+    std::fflush(stdout);
+    if (drives->empty())
+        std::fprintf(stderr, "No removable medium found.\n");
+    return 0;
+}
+
 std::string DescribeMedium(char letter) {
     bool listed = false;
-    std::string label = ListedLabel(letter, &listed);
-    char name[300];
-    std::snprintf(name, sizeof name, "%c:\\ (%s)", letter, label.c_str());
-    std::string text = name;
+    std::string text = NameOf(letter, ListedLabel(letter, &listed));
     std::string node = GetDeviceNodeForLetter(letter);
     if (!node.empty())
         text += "  " + node;

@@ -16,5 +16,13 @@ char ParseDriveLetter(const std::string& text);
 // disk, a partition, a missing device, a drive without a medium) is refused with a reason.
 MediumChoice ResolveMedium(const std::string& text);
 
+// Whether the disk behind `letter` is write-protected (a card's lock switch, a read-only device).
+bool IsWriteProtected(char letter);
+
+// `list`: one line per listed medium on standard output, "E:\ (STICK)", its size and its device
+// node, tab-separated; the label's tabs, newlines, other control characters and backslashes
+// escaped (\t, \n, \xNN, \\). Says so on standard error when there is none.
+int PrintMediaList();
+
 // "E:\ (STICK)  /dev/sdb  64.00 MB": how the medium is named in questions and messages.
 std::string DescribeMedium(char letter);

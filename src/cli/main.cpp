@@ -13,23 +13,10 @@
 #include "device/DriveList.h"
 #include "device/ImageFiles.h"
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 #include "text/FormatSize.h"
 
 namespace {
-
-int List() {
-    DriveList drives = GetDriveList();
-    for (const auto& [letter, label] : *drives) {
-        char name[300];
-        std::snprintf(name, sizeof name, "%c:\\ (%s)", letter, label.c_str());
-        std::string size = FormatSize(static_cast<std::int64_t>(GetDiskSize(letter)));
-        std::printf("%s\t%s\t%s\n", name, size.c_str(), GetDeviceNodeForLetter(letter).c_str());
-    }
-    std::fflush(stdout);
-    if (drives->empty())
-        std::fprintf(stderr, "No removable medium found.\n");
-    return 0;
-}
 
 // Asks on the terminal before anything is overwritten; without a terminal there is nobody to ask.
 // The question is only made when it is asked: naming the medium probes it once more.
@@ -52,6 +39,13 @@ int main(int argc, char** argv) {
         "files and wipes media, sector by sector.",
         "tessaroll-cli"};
     app.require_subcommand(1);
+    app.footer(
+        "Exit codes: 0 done (and checked); 1 failed after something was written to the medium or "
+        "the back-up file (the medium is said to be partly overwritten), or, for probe, a medium "
+        "that holds less than it claims; 2 refused or failed before anything was written (usage "
+        "error, no raw access, not a usable medium, in use, swapped, write-protected, an image "
+        "that cannot be written, the question not answered with yes); 130, 143, 129 cancelled by "
+        "Ctrl-C, SIGTERM, SIGHUP.");
     app.set_version_flag("--version", "tessaroll-cli 3.0.1");
     std::string image, medium;
     bool yes = false;
@@ -72,8 +66,11 @@ int main(int argc, char** argv) {
     auto* write = app.add_subcommand("write", "Write IMAGE onto MEDIUM, from its first sector on");
     write
         ->add_option("IMAGE", image,
-                     "the image file: raw (.img, .iso) or compressed with xz, gzip, zstd, bzip2 "
-                     "or zip (told by its content, not its name)")
+                     "the image file: raw or compressed with xz, gzip, zstd, bzip2 or zip. An "
+                     "image's name (.img, .iso, .raw, .bin) keeps it raw whatever its first bytes "
+                     "are; a compression suffix (.xz, .gz, .zst, .bz2, .zip) must match the "
+                     "file's first bytes, else it is refused before the medium is touched; other "
+                     "names are told by their first bytes")
         ->required();
     write->add_option("MEDIUM", medium, mediumHelp)->required();
     write->add_flag("-y,--yes", yes, "do not ask before overwriting the medium");
@@ -109,8 +106,9 @@ int main(int argc, char** argv) {
     auto* probe = app.add_subcommand(
         "probe",
         "Find out whether MEDIUM holds the capacity it claims (counterfeit cards do not): print "
-        "the claimed and the real capacity; exit code 1 for a counterfeit medium. The medium is "
-        "left as it was");
+        "the claimed and the real capacity; exit code 1 for a counterfeit medium. The probe "
+        "unmounts the medium and writes test blocks onto it, each place saved first; the old "
+        "contents are put back at the end, also when it fails or is cancelled");
     probe->add_option("MEDIUM", medium, mediumHelp)->required();
 
     try {
@@ -120,16 +118,16 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : ExitRefused;
     }
 
-    // Without root every medium would fail to open one by one ("Access is denied.") and the
-    // list would look empty, as if nothing were plugged in.
+    // Without raw access (root; on Windows an elevated prompt) every medium would fail to open
+    // one by one ("Access is denied.") and the list would look empty, as if nothing were
+    // plugged in.
     if (!HasRawAccessRights()) {
-        std::fprintf(stderr,
-                     "Raw access to media needs root: run tessaroll-cli with sudo (or as root)\n");
+        std::fprintf(stderr, "%s\n", NoRawAccessText());
         return ExitRefused;
     }
 
     if (app.got_subcommand("list"))
-        return json ? PrintMediaListJson() : List();
+        return json ? PrintMediaListJson() : PrintMediaList();
 
     // What the job may touch is settled before any disk is even looked at.
     if (app.got_subcommand(write) || app.got_subcommand(backup)) {
@@ -153,7 +151,8 @@ int main(int argc, char** argv) {
         const char root[] = {named, ':', '\\', '\0'};
         std::string holder;
         if (GetDriveTypeA(root) == DRIVE_REMOVABLE && IsMediumInUse(named, &holder)) {
-            std::fprintf(stderr, "tessaroll-cli: The medium is in use: %s\n", holder.c_str());
+            std::fprintf(stderr, "tessaroll-cli: The medium is in use: %s\n",
+                         EscapeControls(holder).c_str());
             return ExitRefused;
         }
     }
@@ -161,8 +160,10 @@ int main(int argc, char** argv) {
     if (app.got_subcommand(write) && !noBmap) {
         if (bmap.empty()) {
             bmap = blockmap::FindBlockMapBeside(image);
-        } else if (GetPathKind(bmap) != PathKind::Regular) {
-            std::fprintf(stderr, "tessaroll-cli: the block map %s is no file\n", bmap.c_str());
+        } else if (PathKind kind = GetPathKind(bmap); kind != PathKind::Regular) {
+            std::fprintf(stderr, "tessaroll-cli: the block map %s%s\n",
+                         EscapeFileName(bmap).c_str(),
+                         kind == PathKind::NameTooLong ? ": the name is too long" : " is no file");
             return ExitRefused;
         }
         if (!bmap.empty()) {
@@ -170,8 +171,8 @@ int main(int argc, char** argv) {
                 blockmap::BlockMap map = blockmap::ReadBlockMap(bmap);
                 std::string mapped = FormatSize(static_cast<std::int64_t>(map.MappedBytes()));
                 std::string whole = FormatSize(static_cast<std::int64_t>(map.imageSize));
-                std::fprintf(stderr, "Block map: %s (%s of %s mapped)\n", bmap.c_str(),
-                             mapped.c_str(), whole.c_str());
+                std::fprintf(stderr, "Block map: %s (%s of %s mapped)\n",
+                             EscapeFileName(bmap).c_str(), mapped.c_str(), whole.c_str());
             } catch (const blockmap::BlockMapError& e) {
                 std::fprintf(stderr, "tessaroll-cli: %s\n", e.what());
                 return ExitRefused;
@@ -181,6 +182,12 @@ int main(int argc, char** argv) {
     MediumChoice choice = ResolveMedium(medium);
     if (choice.letter == 0) {
         std::fprintf(stderr, "tessaroll-cli: %s\n", choice.error.c_str());
+        return ExitRefused;
+    }
+    // Every write to a write-protected medium would fail on its own, each with its error line;
+    // only a back-up, which reads, may go on.
+    if (!app.got_subcommand(backup) && IsWriteProtected(choice.letter)) {
+        std::fprintf(stderr, "tessaroll-cli: The medium is write-protected\n");
         return ExitRefused;
     }
     JobRequest request;
@@ -194,7 +201,7 @@ int main(int argc, char** argv) {
     std::function<std::string()> question;
     if (app.got_subcommand(write)) {
         question = [&] {
-            return "Write " + image + " onto " + DescribeMedium(choice.letter) +
+            return "Write " + EscapeFileName(image) + " onto " + DescribeMedium(choice.letter) +
                    "? Everything on the medium will be overwritten.";
         };
     } else if (app.got_subcommand(backup)) {
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
     }
     if (question && !Confirmed(question, yes)) {
         std::fprintf(stderr, "Nothing was done.\n");
-        return ExitFailed;
+        return ExitRefused;
     }
     if (identity.empty() || !IsSameDisk(choice.letter, identity)) {
         std::fprintf(stderr,
@@ -218,5 +225,11 @@ int main(int argc, char** argv) {
                      choice.letter);
         return ExitRefused;
     }
-    return RunJob(request);
+    // The probe leaves the file systems it took off unmounted, as a write does; unlike a write
+    // it was not asked to change the medium, so it says so.
+    const bool wasMounted = request.kind == JobKind::Probe && IsMediumMounted(choice.letter);
+    const int code = RunJob(request);
+    if (wasMounted && !IsMediumMounted(choice.letter))
+        std::fprintf(stderr, "The medium was unmounted for the probe and is not mounted again\n");
+    return code;
 }

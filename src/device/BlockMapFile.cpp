@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 
 namespace blockmap {
 
@@ -58,10 +59,15 @@ class FileSource : public MapSource {
 }  // namespace
 
 BlockMap ReadBlockMap(const std::string& path) {
+    const std::string name = EscapeFileName(path);
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        throw BlockMapError("The block map " + path + " cannot be opened");
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILENAME_EXCED_RANGE)
+            throw BlockMapError("The block map " + name +
+                                " cannot be opened: the name is too long");
+        throw BlockMapError("The block map " + name + " cannot be opened");
+    }
     // Closed on every way out, a failure of the parser's included.
     struct Closer {
         HANDLE file;
@@ -69,15 +75,15 @@ BlockMap ReadBlockMap(const std::string& path) {
     } closer{file};
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) == 0)
-        throw BlockMapError("The block map " + path + " cannot be read");
+        throw BlockMapError("The block map " + name + " cannot be read");
     // Refused before a byte is read; the parser counts what it reads as well, for a file that
     // grows meanwhile.
     if (static_cast<std::uint64_t>(size.QuadPart) > kMostMapBytes)
-        throw BlockMapError("The block map " + path +
+        throw BlockMapError("The block map " + name +
                             " cannot be used: it is larger than any block map (more than " +
                             std::to_string(kMostMapBytes >> 20) + " MiB)");
-    FileSource source(file, path);
-    return ParseBlockMap(source, path);
+    FileSource source(file, name);
+    return ParseBlockMap(source, name);
 }
 
 std::string FindBlockMapBeside(const std::string& imagePath) {

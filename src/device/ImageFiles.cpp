@@ -7,6 +7,7 @@
 #include "device/CompressedImageFile.h"
 #include "device/CompressedTargetFile.h"
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 
 namespace {
 
@@ -24,6 +25,22 @@ std::string KindText(PathKind kind) {
             return "a socket";
         default:
             return "not an ordinary file";
+    }
+}
+
+// Why what is at `path` (of `kind`, not a regular file) is no image file; the name as the user
+// gave it, escaped.
+std::string KindProblem(const std::string& path, PathKind kind) {
+    const std::string name = EscapeFileName(path);
+    switch (kind) {
+        case PathKind::Missing:
+            return name + " does not exist";
+        case PathKind::NameTooLong:
+            return name + ": the name is too long";
+        case PathKind::Unknown:
+            return name + " cannot be examined";
+        default:
+            return name + " is " + KindText(kind) + ", not an image file";
     }
 }
 
@@ -83,11 +100,7 @@ std::string ImageSourceProblem(const std::string& path) {
     PathKind kind = GetPathKind(path);
     if (kind == PathKind::Regular)
         return {};
-    if (kind == PathKind::Missing)
-        return path + " does not exist";
-    if (kind == PathKind::Unknown)
-        return path + " cannot be examined";
-    return path + " is " + KindText(kind) + ", not an image file";
+    return KindProblem(path, kind);
 }
 
 std::string ImageTargetProblem(const std::string& path) {
@@ -100,11 +113,9 @@ std::string ImageTargetProblem(const std::string& path) {
         PathKind parent = GetPathKind(ParentOf(path));
         if (parent == PathKind::Directory)
             return {};
-        return "the folder " + ParentOf(path) + " does not exist";
+        return "the folder " + EscapeFileName(ParentOf(path)) + " does not exist";
     }
-    if (kind == PathKind::Unknown)
-        return path + " cannot be examined";
-    return path + " is " + KindText(kind) + ", not an image file";
+    return KindProblem(path, kind);
 }
 
 std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path) {
@@ -113,7 +124,7 @@ std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path) {
         return raw;
     // What was opened decides, not what the path named when it was looked at.
     if (PathKind kind = GetHandleKind(raw->fileHandle); kind != PathKind::Regular)
-        return std::make_unique<NotAFile>(path + " is " + KindText(kind) + ", not an image file");
+        return std::make_unique<NotAFile>(KindProblem(path, kind));
     // A raw image may begin with anything, a gzip member included (a medium used as a raw
     // archive store): its name is what says it is raw.
     const std::optional<codecs::Format> named = codecs::FormatForImageName(path);

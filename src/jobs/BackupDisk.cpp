@@ -88,7 +88,8 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         std::string problem = ImageTargetProblem(imagePath);
         if (!problem.empty())
             throw JobRefusal("Failed to create the image file", problem);
-        jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity);
+        // A write-protected medium can still be saved: the back-up only reads it.
+        jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity, false);
 
         medium.reset(new Disk(driveLetter, false));
         part = std::make_unique<PartFile>(imagePath);

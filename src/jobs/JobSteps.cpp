@@ -9,6 +9,7 @@
 
 #include "jobs/ChunkEngine.h"
 #include "platform/platform_ext.h"
+#include "text/Escape.h"
 
 namespace jobsteps {
 
@@ -120,25 +121,51 @@ std::unique_ptr<RawDiskBase> OpenUnbuffered(Disk& medium) {
 }
 
 bool MediumAnswers(char letter, std::uint32_t sectorSize) {
-    ClearReportedError();
+    // Asked quietly: the failure that made the job ask has been told already.
     const int number = GetDeviceNumber(letter);
     if (number < 0)
         return false;
-    UnbufferedDrive drive(GetPhysicalDrivePath(letter, number),
-                          std::max<std::uint32_t>(sectorSize, 512));
-    if (!drive.IsOpen())
+    HANDLE drive = CreateFileA(GetPhysicalDrivePath(letter, number).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_NO_BUFFERING, nullptr);
+    if (drive == INVALID_HANDLE_VALUE)
         return false;
-    // One sector is enough to tell a medium that answers from one that is gone; 4 KiB also reads
-    // on a medium of 4 KiB sectors.
-    const std::uint64_t sectors = std::max<std::uint64_t>(1, 4096 / drive.sectorSize);
-    return drive.ReadSectors(0, sectors) != nullptr;
+    // 4 KiB from the start is whole sectors on any medium, and enough to tell one that answers
+    // from one that is gone. A medium that answers with a data error (a bad sector, a checksum)
+    // is there; one that is not ready, gone, or fails as a device is not.
+    const DWORD bytes = std::max<DWORD>(4096, sectorSize);
+    std::vector<BYTE> buffer(bytes + 4096);
+    BYTE* aligned =
+        buffer.data() + (4096 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 4096) % 4096;
+    DWORD read = 0;
+    LONG high = 0;
+    SetLastError(ERROR_SUCCESS);
+    const bool ok = SetFilePointer(drive, 0, &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+                    ReadFile(drive, aligned, bytes, &read, nullptr);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(drive);
+    switch (error) {
+        case ERROR_NOT_READY:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_IO_DEVICE:
+        case ERROR_GEN_FAILURE:
+        case ERROR_NO_MEDIA_IN_DRIVE:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_HANDLE:
+            return false;
+        default:
+            return true;
+    }
 }
 
-void CheckMediumBeforeOpening(char letter, const std::string& identity) {
+void CheckMediumBeforeOpening(char letter, const std::string& identity, bool writes) {
     RequireSameDisk(letter, identity);
     std::string who;
     if (IsMediumInUse(letter, &who))
-        throw JobRefusal("The medium is in use", who);
+        throw JobRefusal("The medium is in use", EscapeControls(who));
+    DiskFacts facts;
+    if (writes && GetDiskFacts(letter, &facts) && facts.readOnly)
+        throw JobRefusal("The medium is write-protected");
 }
 
 void CheckStillTheChosenDisk(char letter, const std::string& identity) {

@@ -15,9 +15,11 @@
 namespace jobsteps {
 
 // Before the medium is opened: ends the job when `letter` no longer names the disk the user
-// chose (`identity` from GetDiskIdentity; empty: no identity was taken), or when another program
-// holds the disk for raw access ("The medium is in use").
-void CheckMediumBeforeOpening(char letter, const std::string& identity);
+// chose (`identity` from GetDiskIdentity; empty: no identity was taken), when another program
+// holds the disk for raw access ("The medium is in use"), or, for a job that `writes` to it, when
+// the medium is write-protected ("The medium is write-protected"): otherwise every write would
+// fail on its own, after the volume was already taken off.
+void CheckMediumBeforeOpening(char letter, const std::string& identity, bool writes = true);
 
 // After the dismount: the disk may have been swapped while it was being unmounted.
 void CheckStillTheChosenDisk(char letter, const std::string& identity);

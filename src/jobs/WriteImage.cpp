@@ -10,6 +10,7 @@
 #include "jobs/ChunkEngine.h"
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
+#include "text/Escape.h"
 
 using jobsteps::JobFailure;
 using jobsteps::JobRefusal;
@@ -202,7 +203,8 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
                 continue;
             try {
                 if (map)
-                    RequireMapFits(*map, options.blockMap, *image, sectorSize, m.sectors);
+                    RequireMapFits(*map, EscapeFileName(options.blockMap), *image, sectorSize,
+                                   m.sectors);
                 // A compressed image that records no length is checked chunk by chunk as it is
                 // written.
                 if (image->IsLengthKnown() && !map && imageSectors > m.sectors) {

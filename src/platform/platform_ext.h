@@ -39,7 +39,8 @@ enum class PathKind {
     CharDevice,
     Fifo,
     Socket,
-    Unknown,  // it could not be looked at (no permission, a broken link loop)
+    NameTooLong,  // the path or a name in it is longer than the system takes (over 255 bytes)
+    Unknown,      // it could not be looked at (no permission, a broken link loop)
 };
 PathKind GetPathKind(const std::string& path);
 
@@ -105,6 +106,11 @@ bool DiskHoldsFile(char letter, const std::string& path);
 // writing by another process. A mount is no use in this sense: jobs unmount. `who` receives a
 // short English description ("held open for writing by dd (pid 4711)") when it is in use.
 bool IsMediumInUse(char letter, std::string* who);
+
+// Whether a file system of the disk behind `letter` (or of one of its partitions) is mounted.
+// Windows mounts a volume again by itself when it is next used, so there it is always false: a
+// dismount leaves nothing that needs telling.
+bool IsMediumMounted(char letter);
 
 // The path that a disk's sectors go through, for the disk that the volume of `letter` reported
 // as physical drive `number`: "\\.\PhysicalDriveN" (with N = -1 too, whose open then fails).

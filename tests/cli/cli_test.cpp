@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+#include "cli/Console.h"
 #include "cli/Medium.h"
 #include "cli/Progress.h"
 #include "sim/sim_fixture.h"
@@ -57,6 +62,7 @@ TEST_F(CliResolveTest, OnlyListedMediaAreAccepted) {
         {"/no/such/device", 0, "/no/such/device: no such device"},
         {"/", 0, "/ is not a block device"},
         {"stick", 0, "'stick' names no medium"},
+        {"\x1b[2J\nE", 0, "'\\x1b[2J\\nE' names no medium"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,4 +97,105 @@ TEST(CliProgressTest, Lines) {
     EXPECT_EQ(ProgressBarLine(trailed, 40), "[########..]  87%  256.0 MB/s  0:01 left");
     EXPECT_EQ(SummaryLine({1024ull << 20, 1024ull << 20, 1.0, 768ull << 20}),
               "1073741824 bytes (805306368 of them while writing) in 1.0 s, 256.0 MB/s");
+}
+
+class CliListTest : public SimTest {};
+
+TEST_F(CliListTest, ALabelCannotMakeAColumnOrALineOfItsOwn) {
+    // What `cut -f3` gives a script must be the device node, whatever the label holds.
+    struct Case {
+        std::string label;
+        const char* name;
+    } cases[] = {
+        {"STICK", "E:\\ (STICK)"},
+        {"a\t/dev/sda", "E:\\ (a\\t/dev/sda)"},
+        {"two\nlines\r", "E:\\ (two\\nlines\\r)"},
+        {"\x1b]0;title\x07", "E:\\ (\\x1b]0;title\\x07)"},
+        {"back\\tslash", "E:\\ (back\\\\tslash)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::Reset();
+        sim::Drive stick;
+        stick.label = c.label;
+        stick.node = "/dev/sdb";
+        sim::AddDrive(stick);
+        CaptureStdout();
+        EXPECT_EQ(PrintMediaList(), 0);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out, std::string(c.name) + "\t1024.0 kB\t/dev/sdb\n");
+        EXPECT_EQ(DescribeMedium('E'), std::string(c.name) + "  /dev/sdb  1024.0 kB");
+    }
+}
+
+TEST(CliDiagnosticsTest, ARepeatedLineIsPrintedOnceWithACount) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // as they come through the pipe
+        std::string passed;               // what goes on, pieces and end together
+    } cases[] = {
+        {"different lines pass", {"a\n", "b\n", "a\n"}, "a\nb\na\n"},
+        {"a run ended by another line",
+         {"Access is denied.\n", "Access is denied.\nAccess is denied.\n", "Other\n"},
+         "Access is denied.\n(the same error 2 more times)\nOther\n"},
+        {"a run ended by the end", {"x\n", "x\n"}, "x\n(the same error once more)\n"},
+        {"a line cut across pieces",
+         {"The media is wr", "ite protected.\nThe media", " is write protected.\n"},
+         "The media is write protected.\n(the same error once more)\n"},
+        {"an unended last line", {"x\n", "x"}, "x\nx"},
+        {"blank lines are lines", {"\n", "\n", "\n"}, "\n(the same error 2 more times)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepeatedLines lines;
+        std::string passed;
+        for (const std::string& piece : c.pieces)
+            passed += lines.Feed(piece);
+        passed += lines.Finish();
+        EXPECT_EQ(passed, c.passed);
+    }
+    RepeatedLines lines;
+    EXPECT_EQ(lines.Feed("first\n"), "first\n") << "a new line goes on at once";
+    EXPECT_EQ(lines.Feed("first\n"), "");
+    EXPECT_EQ(lines.Feed("second\n"), "(the same error once more)\nsecond\n");
+}
+
+TEST(CliDiagnosticsTest, WhatTheDeviceLayerPrintsDuringAJobComesOutFolded) {
+    CaptureStdout();
+    {
+        std::mutex screen;
+        DiagnosticsAroundBar diagnostics(screen, false);
+        for (int i = 0; i < 124; ++i) {
+            std::fputs("The media is write protected.\n", stdout);
+            std::fflush(stdout);
+        }
+    }
+    std::fputs("after\n", stdout);
+    EXPECT_EQ(GetCapturedStdout(),
+              "The media is write protected.\n(the same error 123 more times)\nafter\n");
+}
+
+TEST(CliRightsTest, RawAccessNeedsAnElevatedOrAdministratorToken) {
+    struct Case {
+        std::optional<bool> elevated;
+        std::optional<bool> administrator;
+        bool allowed;
+    } cases[] = {
+        {true, true, true},
+        {true, std::nullopt, true},
+        // An administrator's token under UAC before "Run as administrator": the group is there
+        // for denying only, so the membership says no too.
+        {false, false, false},
+        {false, std::nullopt, false},
+        // Without UAC nothing is elevated, and the group decides.
+        {false, true, true},
+        {std::nullopt, true, true},
+        {std::nullopt, false, false},
+        // Nothing could be asked: the opens of the media will say.
+        {std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.elevated.value_or(2) << c.administrator.value_or(2));
+        EXPECT_EQ(RawAccessAllowed({c.elevated, c.administrator}), c.allowed);
+    }
 }

@@ -118,3 +118,22 @@ TEST_F(ListJsonTest, LabelsThatNeedEscapingOrAreNotUtf8StillParse) {
         EXPECT_EQ(media[0]["model"], c.parsed);
     }
 }
+
+TEST_F(ListJsonTest, NoControlCharacterReachesTheDocumentRaw) {
+    // A label holding every control character: each is escaped (\t, \n, \u001b, ...), so the
+    // document's lines are its own and no terminal sequence runs when it is shown.
+    std::string label;
+    for (int c = 1; c < 0x20; ++c)
+        label += static_cast<char>(c);
+    label += '\x7f';
+    sim::Drive stick;
+    stick.label = label;
+    sim::AddDrive(stick);
+    const std::string text = MediaListJson();
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f))
+            << "raw control character " << static_cast<int>(byte);
+    }
+    EXPECT_EQ(Parsed()[0]["label"], label);
+}

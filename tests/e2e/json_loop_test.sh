@@ -7,8 +7,9 @@ require_loop_devices
 command -v jq >/dev/null || skip "jq is not installed"
 export TESSAROLL_LOOP_REMOVABLE=1
 
-# A label that must be escaped in JSON: a quote and a backslash.
-label='ST"ICK\1'
+# A label that must be escaped in JSON (a quote and a backslash) and in the plain list (a tab, and
+# that backslash again).
+label=$'ST"I\tCK\\1'
 new_loop 64M; dev=$DEV
 mkfs.ext4 -q -F -L "$label" "$dev"
 backing=$(losetup -n -O BACK-FILE "$dev")
@@ -50,10 +51,15 @@ expect "$dev" readOnly false
 expect "$ro" readOnly true
 expect "$ro" size $((8 * 1024 * 1024))
 
-# The plain list's rows, rebuilt from the JSON: same media in the same order, same letters, labels,
-# size texts and nodes.
-jq -r '.[] | "\(.letter):\\ (\(.label))\t\(.sizeText)\t\(.device)"' "$SCRATCH/json" > "$SCRATCH/rebuilt"
+# The plain list's rows, rebuilt from the JSON: same media in the same order, same letters, labels
+# (escaped as the plain list escapes them, so that the tab makes no column of its own), size texts
+# and nodes.
+jq -r '.[] | (.label | gsub("\\\\"; "\\\\") | gsub("\t"; "\\t") | gsub("\n"; "\\n")
+              | gsub("\r"; "\\r")) as $escaped
+       | "\(.letter):\\ (\($escaped))\t\(.sizeText)\t\(.device)"' "$SCRATCH/json" > "$SCRATCH/rebuilt"
 diff "$SCRATCH/plain" "$SCRATCH/rebuilt" || fail "list --json and list disagree"
+grep -F 'CK\\1)' "$SCRATCH/plain" | cut -f3 | grep -qx "$dev" ||
+  fail "cut -f3 does not give $dev for the medium with a tab in its label: $(cat "$SCRATCH/plain")"
 
 # Loop devices that are not admitted are missing from both; with none left the answer is [].
 TESSAROLL_LOOP_REMOVABLE=0 "$CLI" list --json > "$SCRATCH/json" < /dev/null || fail "list --json failed"

@@ -161,3 +161,37 @@ TEST_F(OpenedNotLookedAtTest, ATargetFileSystemThatCannotHoldTheBackUpFailsItEar
     EXPECT_FALSE(Reports().back().refused);
     EXPECT_EQ(sim::FileNames(), std::vector<std::string>{});
 }
+
+TEST_F(OpenedNotLookedAtTest, AWriteProtectedMediumIsRefusedBeforeAnythingIsOpenedForWriting) {
+    // Otherwise every chunk (or every probe block) fails on its own, each with its error line,
+    // after the volume was taken off; and the probe called the medium counterfeit.
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"write", [] { WriteImage("image.img", 'E', Record); }},
+        {"write without probe", [] { WriteImage("image.img", 'E', Record, NoCheck()); }},
+        {"wipe", [] { WipeDisk('E', Record); }},
+        {"probe", [] { ProbeDisk('E', Record); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::Drive d = Medium(4096);
+        d.writeProtected = true;
+        sim::AddDrive(d);
+        sim::AddFile("image.img", sim::Pattern(2048 * 512, 8));
+        const std::vector<BYTE> before = sim::DiskContents('E');
+        CaptureStdout();
+        c.run();
+        EXPECT_EQ(GetCapturedStdout(), "") << "no error lines: the refusal says it all";
+        ExpectFailedWith("The medium is write-protected");
+        EXPECT_TRUE(Reports().back().refused);
+        EXPECT_FALSE(Reports().back().touched);
+        for (const sim::Call& open : CallsOf(sim::Op::Open))
+            EXPECT_EQ(open.access & GENERIC_WRITE, 0u) << open.path;
+        EXPECT_EQ(sim::DiskContents('E'), before);
+        EXPECT_TRUE(sim::GetDrive('E').mounted) << "refused before the volume was taken off";
+        ExpectReleased();
+    }
+}

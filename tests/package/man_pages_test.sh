@@ -93,6 +93,14 @@ for code in $codes; do
   grep -qxF "$code" <<< "$exits" || fail "exit code $code is not under EXIT STATUS"
 done
 
+# The codes that --help's footer names are the ones under EXIT STATUS, no more and no fewer.
+footer=$(sed -n '/^Exit codes:/,$p' <<< "$top" | grep -oE '(^|[^0-9A-Za-z])[0-9]{1,3}([^0-9A-Za-z]|$)' |
+  grep -oE '[0-9]+' | sort -un)
+[ -n "$footer" ] || fail "--help has no footer naming the exit codes"
+documented=$(grep -xE '[0-9]{1,3}' <<< "$exits" | sort -un)
+[ "$footer" = "$documented" ] ||
+  fail "exit codes: --help names $(echo $footer), EXIT STATUS $(echo $documented)"
+
 # Every variable of ours that the programs read, in both pages.
 vars=$(grep -rhoP 'getenv\("\KTESSAROLL_[A-Z0-9_]+' "$SRC/src" | sort -u)
 [ -n "$vars" ] || fail "no environment variables found in src"

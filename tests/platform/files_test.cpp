@@ -449,7 +449,9 @@ TEST_F(Files, ANewFileKeepsRunsOfZerosAsHolesWithItsBytesUnchanged) {
     } cases[] = {
         {"sequential, a trailing hole",
          CREATE_ALWAYS,
-         {{0, 8 * block, false}, {8 * block, 40 * block, true}, {48 * block, block, false},
+         {{0, 8 * block, false},
+          {8 * block, 40 * block, true},
+          {48 * block, block, false},
           {49 * block, 60 * block + 1000, true}},
          true},
         {"zeros over data already written",
@@ -460,10 +462,7 @@ TEST_F(Files, ANewFileKeepsRunsOfZerosAsHolesWithItsBytesUnchanged) {
          CREATE_ALWAYS,
          {{100, 3 * block, true}, {3 * block + 100, 7, false}, {5 * block, 50 * block, true}},
          true},
-        {"an existing file is written in full",
-         OPEN_EXISTING,
-         {{0, 20 * block, true}},
-         false},
+        {"an existing file is written in full", OPEN_EXISTING, {{0, 20 * block, true}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,3 +600,18 @@ TEST(Drives, LettersWithoutADiskHaveNoRootAndNoVolume) {
 }
 
 }  // namespace
+
+TEST_F(Files, ANameTooLongIsToldFromAMissingOne) {
+    // A name of 256 bytes cannot exist; one of 255 can, and is only missing.
+    struct Case {
+        std::string path;
+        PathKind kind;
+    } cases[] = {
+        {(dir_ / std::string(255, 'a')).string(), PathKind::Missing},
+        {(dir_ / std::string(256, 'a')).string(), PathKind::NameTooLong},
+        {(dir_ / std::string(256, 'a') / "image.img").string(), PathKind::NameTooLong},
+        {dir_.string() + std::string(4096, '/') + "image.img", PathKind::NameTooLong},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetPathKind(c.path), c.kind) << c.path.size() << " bytes";
+}

@@ -1166,6 +1166,12 @@ bool GetDiskFacts(char letter, DiskFacts* facts) {
     return true;
 }
 
+bool IsMediumMounted(char letter) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    auto it = W().drives.find(letter);
+    return it != W().drives.end() && it->second.spec.mounted;
+}
+
 bool IsMediumInUse(char letter, std::string* who) {
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     auto it = W().drives.find(letter);

@@ -31,8 +31,11 @@ inline PathKind PathKindOfMode(mode_t mode) {
 
 inline PathKind PathKindOf(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENAMETOOLONG)
+            return PathKind::NameTooLong;
         return errno == ENOENT || errno == ENOTDIR ? PathKind::Missing : PathKind::Unknown;
+    }
     return PathKindOfMode(st.st_mode);
 }
 

@@ -24,6 +24,31 @@ namespace tessaroll::linux_platform {
 
 namespace {
 
+// The file systems on `drive`'s disk or its partitions, deepest first, so that a mount on top of
+// another goes before it.
+std::vector<MountEntry> MountsOfDisk(const Drive& drive) {
+    std::set<std::uint64_t> devices;
+    for (const BlockNode& n : ReadBlockNodes()) {
+        if (n.disk == drive.disk.name) {
+            devices.insert(n.dev);
+        }
+    }
+    devices.insert(drive.disk.dev);
+    std::vector<MountEntry> mounts;
+    for (const MountEntry& m : ReadMounts()) {
+        if (devices.count(m.dev) != 0 || devices.count(m.sourceDev) != 0) {
+            mounts.push_back(m);
+        }
+    }
+    std::sort(mounts.begin(), mounts.end(), [](const MountEntry& a, const MountEntry& b) {
+        auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
+        const std::string& x = a.mountPoint;
+        const std::string& y = b.mountPoint;
+        return depth(x) != depth(y) ? depth(x) > depth(y) : x > y;
+    });
+    return mounts;
+}
+
 class Volume : public HandleObject {
   public:
     // A volume opened for reading only serves a back-up, which leaves the medium as it found it:
@@ -155,30 +180,7 @@ class Volume : public HandleObject {
         return Claim(!mounts.empty());
     }
 
-    // The file systems on the disk or its partitions, deepest first, so that a mount on top of
-    // another goes before it.
-    std::vector<MountEntry> MountsOfDisk() const {
-        std::set<std::uint64_t> devices;
-        for (const BlockNode& n : ReadBlockNodes()) {
-            if (n.disk == drive_.disk.name) {
-                devices.insert(n.dev);
-            }
-        }
-        devices.insert(drive_.disk.dev);
-        std::vector<MountEntry> mounts;
-        for (const MountEntry& m : ReadMounts()) {
-            if (devices.count(m.dev) != 0 || devices.count(m.sourceDev) != 0) {
-                mounts.push_back(m);
-            }
-        }
-        std::sort(mounts.begin(), mounts.end(), [](const MountEntry& a, const MountEntry& b) {
-            auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
-            const std::string& x = a.mountPoint;
-            const std::string& y = b.mountPoint;
-            return depth(x) != depth(y) ? depth(x) > depth(y) : x > y;
-        });
-        return mounts;
-    }
+    std::vector<MountEntry> MountsOfDisk() const { return linux_platform::MountsOfDisk(drive_); }
 
     // Unmounts in the order given, remembering each one taken off; 0 or the errno of the first
     // that stays (one already gone is no failure).
@@ -300,3 +302,9 @@ std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access) {
 }
 
 }  // namespace tessaroll::linux_platform
+
+bool IsMediumMounted(char letter) {
+    using namespace tessaroll::linux_platform;
+    std::optional<Drive> drive = FindDriveByLetter(letter);
+    return drive && !MountsOfDisk(*drive).empty();
+}

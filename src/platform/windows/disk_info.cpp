@@ -190,6 +190,8 @@ PathKind GetPathKind(const std::string& path) {
             error == ERROR_INVALID_NAME || error == ERROR_INVALID_DRIVE) {
             return PathKind::Missing;
         }
+        if (error == ERROR_FILENAME_EXCED_RANGE)
+            return PathKind::NameTooLong;
         // Names such as NUL, CON or a named pipe have no attributes but open all the same.
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         return PathKind::Directory;
@@ -250,6 +252,10 @@ bool DiskHoldsFile(char letter, const std::string& path) {
         return false;
     const int holder = GetDeviceNumber(static_cast<char>(std::toupper(volume[0])));
     return holder >= 0 && holder == GetDeviceNumber(letter);
+}
+
+bool IsMediumMounted(char) {
+    return false;
 }
 
 bool IsMediumInUse(char letter, std::string* who) {
