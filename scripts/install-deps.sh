@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config make ccache
   libgtest-dev libgmock-dev googletest libcli11-dev libblkid-dev libudev-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
-  util-linux fdisk e2fsprogs dosfstools mount perl-base
+  util-linux fdisk e2fsprogs dosfstools exfatprogs mount perl-base
   libfuse3-dev fuse3 bindfs
   xvfb xauth pkexec polkitd qt6-translations-l10n openbox xdotool x11-utils imagemagick xclip
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 nasm yasm autoconf automake libtool
