@@ -216,14 +216,12 @@ void WriteExFat(LayoutBuilder& out, const Volume& volume, const ExFatGeometry& g
 
     std::vector<std::uint8_t>& root = out.Sectors(clusterAt(u.rootCluster), 1);
     std::uint8_t* e = root.data();
-    if (!label.empty()) {
-        e[0] = 0x83;  // volume label
-        e[1] = static_cast<std::uint8_t>(label.size());
-        for (std::size_t i = 0; i < label.size(); ++i) {
-            Put16(e + 2 + 2 * i, label[i]);
-        }
-        e += 32;
+    e[0] = 0x83;  // volume label, present when empty too (zero characters)
+    e[1] = static_cast<std::uint8_t>(label.size());
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        Put16(e + 2 + 2 * i, label[i]);
     }
+    e += 32;
     e[0] = 0x81;  // allocation bitmap
     Put32(e + 20, 2);
     Put64(e + 24, u.bitmapBytes);

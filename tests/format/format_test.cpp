@@ -291,7 +291,7 @@ TEST_P(SizeTable, LaysOutEachSizeAsSdCardsShip) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, SizeTable, ::testing::Values(512u, 4096u),
+INSTANTIATE_TEST_SUITE_P(SectorSizes, SizeTable, ::testing::Values(512u, 2048u, 4096u),
                          [](const auto& info) { return std::to_string(info.param); });
 
 TEST(PlanLayout, RefusesWhatCannotBeValid) {
@@ -351,6 +351,7 @@ TEST(PlanLayout, StoresLabels) {
         {GiB, "Grüße  ", "GRÜßE", {'G', 'R', 0x9A, 0xE1, 'E'}},
         {GiB, "õl", "ÕL", {0xE5, 'L'}},
         {GiB, "", "", {}},
+        {64 * GiB, "", "", {}},
         {64 * GiB, "Fotos.2024", "Fotos.2024", {'F', 0, 'o', 0, 't', 0, 'o', 0, 's', 0,
                                                 '.', 0, '2', 0, '0', 0, '2', 0, '4', 0}},
         {64 * GiB,
@@ -370,14 +371,12 @@ TEST(PlanLayout, StoresLabels) {
             const std::uint64_t root =
                 layout.dataOffset + (Le32(&boot[96]) - 2) * layout.clusterBytes;
             const auto dir = m.Read(root, 96);
-            if (c.bytes.empty()) {
-                EXPECT_EQ(dir[0], 0x81) << "no label entry, the bitmap first";
-                continue;
-            }
             EXPECT_EQ(dir[0], 0x83);
             EXPECT_EQ(dir[1] * 2u, c.bytes.size());
             EXPECT_EQ(std::vector<std::uint8_t>(dir.begin() + 2, dir.begin() + 2 + c.bytes.size()),
                       c.bytes);
+            EXPECT_EQ(dir[32], 0x81) << "allocation bitmap";
+            EXPECT_EQ(dir[64], 0x82) << "up-case table";
         } else {
             std::vector<std::uint8_t> field = c.bytes;
             field.resize(11, ' ');
