@@ -101,6 +101,57 @@ std::uint32_t ExFatSum(const std::vector<std::uint8_t>& d, std::size_t n, bool b
     return sum;
 }
 
+// The root directory's entries and the clusters they name: chained in the FAT, marked in the
+// allocation bitmap; the up-case table with its checksum, capitals for the mandatory letters.
+void ExpectExFatRoot(const Medium& m, const std::vector<std::uint8_t>& boot, const ReadBack& r) {
+    const std::uint64_t ss = std::uint64_t{1} << boot[108];
+    const auto clusterAt = [&](std::uint64_t c) { return r.dataOffset + (c - 2) * r.clusterBytes; };
+    const auto fat = m.Read(r.partitionOffset + Le32(&boot[80]) * ss, 4 * 256);
+    EXPECT_EQ(Le32(&fat[0]), 0xFFFFFFF8u);
+    EXPECT_EQ(Le32(&fat[4]), 0xFFFFFFFFu);
+    const std::uint32_t root = Le32(&boot[96]);
+    const auto dir = m.Read(clusterAt(root), 96);
+    ASSERT_EQ(dir[32], 0x81);
+    ASSERT_EQ(dir[64], 0x82);
+    const std::uint32_t bitmapFirst = Le32(&dir[32 + 20]), upcaseFirst = Le32(&dir[64 + 20]);
+    EXPECT_EQ(Le64(&dir[32 + 24]), (r.clusters + 7) / 8) << "one bit per cluster";
+    const auto bitmap = m.Read(clusterAt(bitmapFirst), 32);
+    const auto expectChain = [&](std::uint64_t first, std::uint64_t bytes, const char* what) {
+        const std::uint64_t n = (bytes + r.clusterBytes - 1) / r.clusterBytes;
+        ASSERT_LT(first + n, 256u) << what;
+        for (std::uint64_t c = first; c < first + n; ++c) {
+            EXPECT_EQ(Le32(&fat[4 * c]), c + 1 == first + n ? 0xFFFFFFFF : c + 1) << what;
+            EXPECT_TRUE(bitmap[(c - 2) / 8] >> ((c - 2) % 8) & 1) << what << " cluster " << c;
+        }
+    };
+    expectChain(bitmapFirst, Le64(&dir[32 + 24]), "allocation bitmap");
+    expectChain(upcaseFirst, Le64(&dir[64 + 24]), "up-case table");
+    expectChain(root, r.clusterBytes, "root directory");
+    EXPECT_FALSE(bitmap[(root - 1) / 8] >> ((root - 1) % 8) & 1) << "the cluster after is free";
+
+    const auto table = m.Read(clusterAt(upcaseFirst), Le64(&dir[64 + 24]));
+    EXPECT_EQ(ExFatSum(table, table.size(), false), Le32(&dir[64 + 4]));
+    std::vector<std::uint32_t> upper;
+    for (std::size_t i = 0; i + 1 < table.size(); i += 2) {
+        const std::uint32_t v = Le16(&table[i]);
+        if (v == 0xFFFF && i + 3 < table.size()) {  // a run that maps to itself
+            for (std::uint32_t k = Le16(&table[i + 2]); k > 0; --k) {
+                upper.push_back(static_cast<std::uint32_t>(upper.size()));
+            }
+            i += 2;
+        } else {
+            upper.push_back(v);
+        }
+    }
+    ASSERT_EQ(upper.size(), 0x10000u);
+    for (std::uint32_t c = 0; c < 128; ++c) {
+        EXPECT_EQ(upper[c], c >= 'a' && c <= 'z' ? c - 32 : c) << c;
+    }
+    EXPECT_EQ(upper[0xE4], 0xC4u) << "a umlaut";
+    EXPECT_EQ(upper[0x3C9], 0x3A9u) << "omega";
+    EXPECT_EQ(upper[0x44F], 0x42Fu) << "ya";
+}
+
 // Parses table and boot sector as a reader would and checks what each format demands of them.
 ReadBack Inspect(const Layout& layout, std::uint64_t medium, std::uint32_t ss) {
     const Medium m(layout);
@@ -157,6 +208,7 @@ ReadBack Inspect(const Layout& layout, std::uint64_t medium, std::uint32_t ss) {
             EXPECT_EQ(Le32(&region[at]), sum) << "boot checksum sector";
         }
         EXPECT_EQ(m.Read(base + 12 * ss, 12 * ss), region) << "backup boot region";
+        ExpectExFatRoot(m, boot, r);
     } else {
         EXPECT_EQ(Le16(&boot[11]), ss);
         const std::uint64_t spc = boot[13], reserved = Le16(&boot[14]), fats = boot[16];
@@ -243,6 +295,7 @@ TEST_P(SizeTable, LaysOutEachSizeAsSdCardsShip) {
         {64 * MiB, Auto, "MBR", "FAT16", MiB, 8 * KiB, 0x0E},
         {GiB, Auto, "MBR", "FAT16", MiB, 16 * KiB, 0x0E},
         {2 * GiB, Auto, "MBR", "FAT16", MiB, 32 * KiB, 0x0E},
+        {2 * GiB + 16 * MiB, Auto, "MBR", "FAT32", MiB, 32 * KiB, 0x0C},
         {3 * GiB, Auto, "MBR", "FAT32", MiB, 32 * KiB, 0x0C},
         {4 * GiB, Auto, "MBR", "FAT32", 4 * MiB, 32 * KiB, 0x0C},
         {32 * GiB, Auto, "MBR", "FAT32", 4 * MiB, 32 * KiB, 0x0C},
@@ -487,15 +540,22 @@ TEST(OldSignatureRegions, FindsWhatOldTablesNamed) {
     PutMbrEntry(&extended[1000 * 512], 0, {0x83, 100, 2048});     // logical at 1100
     PutMbrEntry(&extended[1000 * 512], 1, {0x05, 1500, 500000});  // next record at 2500 (beyond)
     const std::uint64_t logical = 1100 * 512, extendedEnd = 512000 + 1000000ull * 512;
-    auto chained = extended;
-    PutMbrEntry(&chained[1000 * 512], 1, {0x05, 800, 500000});  // next record at 1800
-    PutMbrEntry(&chained[1800 * 512], 0, {0x07, 64, 409600});   // logical at 1864: 200 MiB
-    const std::uint64_t logical2 = 1864 * 512;
+    // A chain of three records from sector 100: each names the next relative to the extended
+    // partition's start, and its logical partition relative to itself.
+    auto chained = Mbr({{0x05, 100, 1000000}});
+    PutMbrEntry(&chained[100 * 512], 0, {0x0C, 10, 20});         // logical at 110
+    PutMbrEntry(&chained[100 * 512], 1, {0x05, 200, 1000});      // next record at 300
+    PutMbrEntry(&chained[300 * 512], 0, {0x07, 10, 409600});     // logical at 310: 200 MiB
+    PutMbrEntry(&chained[300 * 512], 1, {0x05, 500, 1000});      // next record at 600
+    PutMbrEntry(&chained[600 * 512], 0, {0x83, 1448, 2097152});  // logical at 2048: 1 GiB
+    const std::uint64_t logical2 = 310 * 512, chainedEnd = 100 * 512 + 1000000ull * 512;
     // A hybrid ISO written on a larger medium: GPT for 512-byte sectors ending at 700 MiB.
     const auto iso = Gpt(512, 700 * 2048 - 1, {{64, 1000}, {2048, 700 * 2048 - 40}});
     const auto gpt4k = Gpt(4096, 8 * GiB / 4096 - 1, {{256, 1024 * 256 - 1}, {262144, 524287}});
     auto damagedGpt = gpt4k;
     damagedGpt[4096 + 40] ^= 1;  // the header's CRC no longer holds
+    auto damagedEntries = gpt4k;
+    damagedEntries[2 * 4096 + 128 + 33] ^= 1;  // nor does the entries' CRC
     std::vector<std::uint8_t> garbage(MiB);
     for (std::size_t i = 0; i < garbage.size(); ++i) {
         garbage[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
@@ -510,49 +570,28 @@ TEST(OldSignatureRegions, FindsWhatOldTablesNamed) {
         std::vector<std::uint8_t> first;
         std::vector<Extent> expected;
     } cases[] = {
+        // clang-format off
         {"blank", 64 * M, 512, std::vector<std::uint8_t>(M), {{0, M}, {63 * M, M}}},
         {"nothing read", 64 * M, 512, {}, {{0, M}, {63 * M, M}}},
-        {"Raspberry Pi image",
-         8 * GiB,
-         512,
-         pi,
+        {"Raspberry Pi image", 8 * GiB, 512, pi,
          {{0, M}, {4 * M, M}, {259 * M, 2 * M}, {2307 * M, M}, {8 * GiB - M, M}}},
-        {"extended chain beyond the first MiB",
-         GiB,
-         512,
-         extended,
+        {"extended chain beyond the first MiB", GiB, 512, extended,
          {{0, logical + M}, {extendedEnd - M, M}, {GiB - M, M}}},
-        {"extended chain",
-         GiB,
-         512,
-         chained,
-         {{0, logical2 + M}, {logical2 + 199 * M, M}, {extendedEnd - M, M}, {GiB - M, M}}},
-        {"hybrid ISO, backup GPT inside the medium",
-         16 * GiB,
-         512,
-         iso,
-         {{0, 2 * M}, {699 * M - 40 * 512 + 512, M + 40 * 512 - 512}, {16 * GiB - M, M}}},
-        {"GPT for 4096-byte sectors",
-         8 * GiB,
-         4096,
-         gpt4k,
+        {"extended chain", 2 * GiB, 512, chained,
+         {{0, 2 * M}, {logical2 + 199 * M, M}, {1024 * M, M}, {chainedEnd - M, M}, {2 * GiB - M, M}}},
+        {"hybrid ISO, backup GPT inside the medium", 16 * GiB, 512, iso,
+         {{0, 2 * M}, {699 * M - 39 * 512, M + 39 * 512}, {16 * GiB - M, M}}},
+        {"GPT for 4096-byte sectors", 8 * GiB, 4096, gpt4k,
          {{0, 2 * M}, {1023 * M, 2 * M}, {2047 * M, M}, {8 * GiB - M, M}}},
-        {"damaged GPT", 8 * GiB, 4096, damagedGpt, {{0, M}, {8 * GiB - M, M}}},
-        {"garbage behind 55 AA", 8 * GiB, 512, garbage, {{0, M}, {8 * GiB - M, M}}},
+        {"damaged GPT header", 8 * GiB, 4096, damagedGpt, {{0, M}, {8 * GiB - M, M}}},
+        {"damaged GPT entries", 8 * GiB, 4096, damagedEntries, {{0, M}, {8 * GiB - M, M}}},
+        {"garbage behind 55 AA", 2 * TiB, 512, garbage, {{0, M}, {2 * TiB - M, M}}},
         {"partitions past the end", GiB, 512, pastEnd, {{0, 2 * M}, {GiB - M, M}}},
         {"medium smaller than a MiB", 300 * KiB, 512, Mbr({{0x01, 1, 100000}}), {{0, 300 * KiB}}},
-        {"512-byte MBR on 4096-byte sectors",
-         64 * GiB,
-         4096,
-         pi,
-         {{0, M},
-          {4 * M, M},
-          {259 * M, 2 * M},
-          {2307 * M, M},
-          {32 * M, M},
-          {2079 * M, 2 * M},
-          {18463 * M, M},
-          {64 * GiB - M, M}}},
+        {"512-byte MBR on 4096-byte sectors", 64 * GiB, 4096, pi,
+         {{0, M}, {4 * M, M}, {259 * M, 2 * M}, {2307 * M, M}, {32 * M, M}, {2079 * M, 2 * M},
+          {18463 * M, M}, {64 * GiB - M, M}}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
