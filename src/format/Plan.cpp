@@ -25,7 +25,8 @@ std::uint64_t PartitionOffsetFor(std::uint64_t medium) {
     if (medium >= 32 * MiB) {
         return MiB;
     }
-    // Tiny media: a 32nd of the medium at most, still a unit that all smaller ones divide.
+    // Tiny media: at most a 32nd of the medium before the partition, and 64 KiB at least, the
+    // largest boundary unit SD cards of these sizes have.
     std::uint64_t offset = 64 * KiB;
     while (offset * 2 <= medium / 32 && offset * 2 <= MiB) {
         offset *= 2;

@@ -5,7 +5,7 @@
 # the old partitions' places, and the file system takes a file through Debian's FUSE drivers
 # (this kernel may lack vfat and exfat) that is still there after mounting it again.
 # Usage: format_loop_test.sh FORMAT_TOOL CASE
-#   CASE: iso-512 | pi-512 | iso-4096 | pi-4096
+#   CASE: iso-512 | iso-4096 | pi-512 | pi-4096 (the medium's logical sector size)
 TOOL=$1
 CASE=$2
 # shellcheck source=tests/e2e/loop_lib.sh
@@ -53,9 +53,12 @@ old_partition_starts() {
     while read -r s; do echo $((s * 512)); done
 }
 
-case "$kind" in
-  iso) make_iso; size=$((1024 * MiB)) ;;  # FAT16 at 1 MiB
-  pi) make_pi; size=$((40 * 1024 * MiB)) ;;  # exFAT at 16 MiB
+# Sparse media of sizes that give each file system and table once.
+case "$CASE" in
+  iso-512) make_iso; size=$((1024 * MiB)) ;;                # MBR, FAT16 at 1 MiB
+  iso-4096) make_iso; size=$((8 * 1024 * MiB)) ;;          # MBR, FAT32 at 4 MiB
+  pi-512) make_pi; size=$((40 * 1024 * MiB)) ;;            # MBR, exFAT at 16 MiB
+  pi-4096) make_pi; size=$((2 * 1024 * 1024 * MiB + MiB)) ;; # GPT, exFAT at 16 MiB
   *) fail "unknown case $CASE" ;;
 esac
 old_starts=$(old_partition_starts)
@@ -83,7 +86,9 @@ want_pt=dos
 [ "$table" = GPT ] && want_pt=gpt
 grep -qx "PTTYPE=$want_pt" "$SCRATCH/blkid-disk" || fail "not the new table: $(cat "$SCRATCH/blkid-disk")"
 grep -q '^TYPE=' "$SCRATCH/blkid-disk" && fail "an old file system on the disk: $(cat "$SCRATCH/blkid-disk")"
-[ "$(wipefs --noheadings --output TYPE "$disk" | sort -u | tr '\n' ' ')" = "$want_pt " ] ||
+# (A GPT comes with its protective MBR.)
+wipefs --noheadings --output TYPE "$disk" > "$SCRATCH/wipefs-disk"
+grep -qx "$want_pt" "$SCRATCH/wipefs-disk" && ! grep -qvxE "$want_pt|PMBR" "$SCRATCH/wipefs-disk" ||
   fail "other signatures on the disk: $(wipefs "$disk")"
 for s in $old_fs; do
   [ "$s" -eq "$partition_offset" ] && continue
