@@ -1,4 +1,4 @@
-// exFAT as Microsoft's exFAT file system specification (2019) lays it out: main and backup boot
+// exFAT as Microsoft's published exFAT description (2019) lays it out: main and backup boot
 // regions with their checksum sectors, one FAT, the allocation bitmap, the up-case table and a
 // root directory of one cluster, the cluster heap on the alignment unit.
 #include <algorithm>

@@ -1,4 +1,4 @@
-// FAT12, FAT16 and FAT32 as Microsoft's FAT specification (fatgen 1.03) lays them out, with the
+// FAT12, FAT16 and FAT32 as Microsoft's FAT reference (fatgen 1.03) lays them out, with the
 // data area moved onto the alignment unit by extra reserved sectors.
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Which table, file system and cluster size a medium gets, and where. The sizes follow what SD
-// cards ship with (the SD Association's file system specification): up to 32 GiB FAT32 with
-// 32 KiB clusters from 4 MiB on, above it exFAT with 128 KiB clusters from 16 MiB on, below
-// 4 GiB FAT16 (FAT12 for the tiniest media, FAT32 where FAT16 runs out of clusters). The first
+// cards ship with (the SD Association's file system standard and its formatter): up to 32 GiB FAT32
+// with 32 KiB clusters from 4 MiB on, above it exFAT with 128 KiB clusters from 16 MiB on, below 4
+// GiB FAT16 (FAT12 for the tiniest media, FAT32 where FAT16 runs out of clusters). The first
 // cluster always sits on a multiple of the partition's offset, so clusters match erase blocks.
 #include "format/Internal.h"
 
