@@ -52,11 +52,15 @@ class IMainDlgView {
     virtual void Enable(int id, bool enabled) = 0;
     virtual void Check(int id) = 0;
     virtual void SetFocus(int id) = 0;
+    // True when `id` is the dialog's focused control (the one keys would reach).
+    virtual bool HasFocus(int id) = 0;
     // The progress bar: range 0..upper, and the position within it.
     virtual void SetProgressRange(int upper) = 0;
     virtual void SetProgressPos(int pos) = 0;
-    // Replaces every row of the medium list, in this order; no row is selected afterwards.
-    virtual void SetMediumRows(const std::vector<MediumRow>& rows) = 0;
+    // Replaces every row of the medium list, in this order, and selects row `selected` (-1: none).
+    // The selection changes it makes may be passed on to OnMediumSelectionChanged; the logic
+    // ignores them.
+    virtual void SetMediumRows(const std::vector<MediumRow>& rows, int selected) = 0;
 
     // Each returns once the person has answered. `title` empty: a box without title.
     virtual void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
