@@ -115,6 +115,11 @@ int main(int argc, char** argv) {
                      argv[1])
                     ? 0
                     : 1;
+            // A dialog that has seen a job's start waits for its end: no ordinary way out.
+            if (writing) {
+                std::fflush(nullptr);
+                std::_Exit(status);
+            }
             app.quit();
         });
         app.exec();
@@ -126,8 +131,8 @@ int main(int argc, char** argv) {
         if (!confirm) {
             // The box runs its own loop from here; the grab comes from the timer below.
             list->topLevelItem(1)->setSelected(true);
-            auto record = Writing(dlg);
             if (cancelled) {
+                auto record = Writing(dlg);
                 dlg.OnCancelClicked();
                 Report(dlg, record);
                 record->mediumChanged = true;
@@ -136,6 +141,12 @@ int main(int argc, char** argv) {
                 Report(dlg, record);
                 return;
             }
+            // The probe, the job's first part, finds it out.
+            auto record = std::make_shared<Brennwick::stProgressInfo>();
+            record->phase = Brennwick::PhaseProbe;
+            record->sectorSize = 512;
+            record->totalSectors = 200;
+            Report(dlg, record);
             record->claimedBytes = 64'000'000'000;
             record->realBytes = 8'004'304'896;
             auto failure = std::make_shared<Brennwick::stProgressInfo>();
