@@ -238,8 +238,10 @@ void CMainDlgLogic::RefreshMediumList(bool tellIfGone) {
         }
     }
     ShowRows(std::move(rows), selected);
-    if (tellIfGone && !chosen.empty() && selected < 0 && !m_jobRunning && !m_jobActive)
+    if (tellIfGone && !chosen.empty() && selected < 0 && !m_jobRunning && !m_jobActive) {
         SetStatus(DlgText::kMediumGone);
+        m_goneNoteShown = true;
+    }
     UpdateStartButton();
 }
 
@@ -327,6 +329,11 @@ void CMainDlgLogic::OnMediumSelectionChanged(int row) {
     if (m_fillingList)
         return;
     m_selectedRow = row >= 0 && row < static_cast<int>(m_rows.size()) ? row : -1;
+    // A medium chosen anew: the note that the last one went is old news.
+    if (m_selectedRow >= 0 && m_goneNoteShown) {
+        m_goneNoteShown = false;
+        SetStatus(std::string());
+    }
     UpdateStartButton();
 }
 
@@ -545,6 +552,7 @@ bool CMainDlgLogic::OnDeviceChange(WPARAM eventType) {
 }
 
 void CMainDlgLogic::SetStatus(const std::string& text) {
+    m_goneNoteShown = false;
     m_view.SetText(IDC_SPEED, text);
 }
 
@@ -623,6 +631,12 @@ LRESULT CMainDlgLogic::OnJobProgress(WPARAM, LPARAM lParam) {
         // The first report of a record is its start report, whatever it carries by the time it
         // is handled; the job's last report always follows it, even when both carry sector 0.
         OnJobStarted(record);
+        // Except for a job stopped before it could report (every job is, when the program
+        // ends): its one report is its last. A last report still queued then finds it ended.
+        if (record->cancelled) {
+            OnJobCancelled(record);
+            return 0;
+        }
     } else if (record->cancelled) {
         OnJobCancelled(record);
         return 0;

@@ -144,7 +144,8 @@ class CMainDlgLogic {
     int m_selectedRow = -1;
     std::string m_fileText;
     bool m_startEnabled = false;
-    bool m_fillingList = false;  // the view's selection notices are its own doing
+    bool m_fillingList = false;    // the view's selection notices are its own doing
+    bool m_goneNoteShown = false;  // the status says that the chosen medium went
 
     // The job on its way: its mode, whether it writes only what its block map lists, whether
     // its bar begins with a probe, and whether its cancel has been passed on.

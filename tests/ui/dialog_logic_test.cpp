@@ -623,6 +623,11 @@ TEST_F(DialogLogicTest, TheChosenMediumGoneTakesItsRowAndTheStatusSaysSo) {
     EXPECT_EQ(view.text[IDC_SPEED], "Medium entfernt");
     // Not on Schließen, where a Space meant for Starten would close the window.
     EXPECT_EQ(view.focus, IDC_MEDIA_LIST);
+
+    // Another medium chosen: the note has had its day.
+    logic->OnMediumSelectionChanged(RowOf('E'));
+    EXPECT_EQ(view.text[IDC_SPEED], "");
+    EXPECT_TRUE(StartEnabled());
 }
 
 // Starten greys out from the click until the job has ended; keys pressed for it meanwhile must not
@@ -978,6 +983,27 @@ TEST_F(DialogLogicTest, ACancelWaitsForTheJobsLastReportAndSaysWhatTheMediumHold
         EXPECT_FALSE(logic->m_cancelRequested);
         logic->OnCancelClicked();
         EXPECT_TRUE(view.ended);
+    }
+}
+
+// A job stopped before it could report (the program ending cancels every job) sends one report,
+// its last: the window does not wait for another.
+TEST_F(DialogLogicTest, ACancelledJobsOnlyReportEndsIt) {
+    for (bool lastQueuedToo : {false, true}) {
+        SCOPED_TRACE(lastQueuedToo);
+        NewDialog();
+        AddMedium('E', "STICK");
+        Ready(IDC_MODE_WIPE);
+        logic->OnStartClicked();
+        auto record = std::make_shared<stProgressInfo>();
+        record->totalSectors = 4096;
+        record->cancelled = true;
+        Report(record);
+        if (lastQueuedToo)
+            Report(record);
+        EXPECT_EQ(view.text[IDC_SPEED], "Abgebrochen");
+        EXPECT_EQ(view.boxes.size(), 1u);
+        ExpectIdle();
     }
 }
 
