@@ -1,6 +1,6 @@
 // Everything the main dialog decides, without any window toolkit: which controls are usable
 // (UpdateStartButton), the three Start commands with their checks and questions, Cancel/Close, the
-// medium list's rows, and the handling of a job's progress reports (bar, speed label, taskbar,
+// medium list's rows, and the handling of a job's progress reports (bar, status, taskbar,
 // completion, failure, cancel). It draws and asks through an IMainDlgView; the view forwards every
 // click, selection, text change, progress message and device event here and keeps no state of
 // its own.

@@ -45,7 +45,7 @@ class IMainDlgView {
   public:
     virtual ~IMainDlgView() = default;
 
-    // Controls. SetText names the captions and labels, the speed label and the file field;
+    // Controls. SetText names the captions and labels, the status (IDC_SPEED) and the file field;
     // Check marks one radio button and clears the others of its group. The file field is
     // enabled and disabled together with its "..." button.
     virtual void SetText(int id, const std::string& text) = 0;
