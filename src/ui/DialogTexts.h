@@ -46,15 +46,23 @@ inline constexpr const char* kTipBytes = "Bytes";
 inline constexpr const char* kTipReadOnly = "schreibgeschützt";
 inline constexpr const char* kTransportLoop = "Loop-Gerät (Datei)";
 
-// The speed label: its text before the first sample, the unit after the number (one decimal),
-// and what it says in front of the speed while a job checks its result.
+// The status beside the bar: its text before the first job, the unit after a speed, and the words
+// for what a job is doing; each fits the label on one line with the longest speed after it.
 inline constexpr const char* kSpeedInitial = "0.0 MB/s";
 inline constexpr const char* kSpeedUnit = "MB/s";
-inline constexpr const char* kChecking = "Überprüfe …";
-// ... and while a write first finds out whether the medium holds what it claims.
+// A write first finds out whether the medium holds what it claims.
 inline constexpr const char* kProbing = "Prüfe Kapazität …";
-// ... and while a write puts only the blocks its block map lists onto the medium.
-inline constexpr const char* kWithBlockMap = "mit Blockkarte";
+inline constexpr const char* kWriting = "Schreibe …";
+// ... a write that puts only the blocks its block map lists onto the medium.
+inline constexpr const char* kWritingBlocks = "Schreibe Blöcke …";
+inline constexpr const char* kBackingUp = "Sichere …";
+inline constexpr const char* kWiping = "Bereinige …";
+inline constexpr const char* kChecking = "Überprüfe …";
+// From the cancel being passed on until the job has let go of the medium.
+inline constexpr const char* kCancelling = "Breche ab …";
+inline constexpr const char* kCancelledStatus = "Abgebrochen";
+// The chosen medium's row went with the disk.
+inline constexpr const char* kMediumGone = "Medium entfernt";
 
 // Start's messages. "Datai" is the program's own spelling of that box.
 inline constexpr const char* kNoMedium = "Kein Medium ausgewählt";
@@ -65,9 +73,17 @@ inline constexpr const char* kMediumChanged =
     "Sie das Medium erneut aus.";
 inline constexpr const char* kTitleError = "Error";
 inline constexpr const char* kTitleFehler = "Fehler";
-// The question before a write or wipe; %s is the medium ("E:\ (STICK) – 64.00 MB, /dev/sdb –").
-inline constexpr const char* kConfirmOverwrite =
-    "Alle Daten auf %s werden überschrieben. Fortfahren?";
+// The questions before a write or wipe. {medium} is the medium as the list and the system name it
+// ("E:\ (STICK) – 64.00 MB, /dev/sdb –"), {image} the image file as the field holds it.
+inline constexpr const char* kConfirmWrite =
+    "Das Image {image} wird auf {medium} geschrieben; alle Daten darauf werden überschrieben. "
+    "Zuvor wird die Kapazität mit Testblöcken geprüft, deren Inhalt danach wiederhergestellt "
+    "wird. Fortfahren?";
+inline constexpr const char* kConfirmWriteBlockMap =
+    "Das Image {image} wird auf {medium} geschrieben; nur die belegten Blöcke werden "
+    "geschrieben, der Rest bleibt unverändert. Zuvor wird die Kapazität mit Testblöcken geprüft, "
+    "deren Inhalt danach wiederhergestellt wird. Fortfahren?";
+inline constexpr const char* kConfirmWipe = "Alle Daten auf {medium} werden gelöscht. Fortfahren?";
 inline constexpr const char* kYes = "&Ja";
 inline constexpr const char* kNo = "&Nein";
 
@@ -78,8 +94,32 @@ inline constexpr const char* kCompleted = "Abgeschlossen!";
 inline constexpr const char* kCompletedCheckNotIndependent =
     "Abgeschlossen! Die Überprüfung konnte aber nur den Zwischenspeicher dieses Computers lesen, "
     "nicht das Medium selbst: sie ist nicht unabhängig.";
+// ... when the check read some blocks wrong once and right when it read them again. {count} is
+// the number, {blocks} "Block" or "Blöcke".
+inline constexpr const char* kMisreadWarning =
+    "Achtung: Kartenleser, Hub oder Kabel haben {count} {blocks} einmal falsch gelesen; beim "
+    "erneuten Lesen stimmten sie. Das Ergebnis gilt.";
 // A stored failure that carries no text of its own.
 inline constexpr const char* kUnknownFailure = "The job failed with an unknown error.";
+// A write's capacity probe found a counterfeit or faulty medium; {real} and {claimed} are sizes.
+inline constexpr const char* kCounterfeit =
+    "Dieses Medium fasst nur {real} der {claimed}, die es angibt: es ist gefälscht oder defekt.";
+inline constexpr const char* kCounterfeitNoSizes =
+    "Dieses Medium fasst weniger, als es angibt: es ist gefälscht oder defekt.";
+inline constexpr const char* kNothingOfTheImageWritten = "Es wurde nichts vom Image geschrieben.";
+
+// A cancelled job's end, with what it left on the medium; {amount} is "24 MB" or "0,5 MB".
+inline constexpr const char* kCancelled = "Abgebrochen.";
+inline constexpr const char* kMediumUnchanged = "Das Medium wurde nicht verändert.";
+inline constexpr const char* kMediumPartlyImage =
+    "Das Medium wurde teilweise überschrieben: es enthält die ersten {amount} des Images und muss "
+    "neu beschrieben oder bereinigt werden.";
+inline constexpr const char* kMediumPartlyWiped =
+    "Das Medium wurde teilweise überschrieben: seine ersten {amount} wurden gelöscht, der Rest "
+    "enthält noch die alten Daten.";
+// A back-up leaves nothing behind when it stops early, and never writes the medium.
+inline constexpr const char* kBackupNotSaved =
+    "Die Sicherung wurde nicht gespeichert; das Medium wurde nicht verändert.";
 
 // File dialogs, in the "Name|patterns|...||" form; the default extension has no dot.
 // Compressed images are written as they are, so the first entry offers every kind of image.

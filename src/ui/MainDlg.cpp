@@ -227,15 +227,16 @@ void CMainDlg::CreateControls() {
 
     m_progress = new CProgressCtrl(this);
     m_progress->setFocusPolicy(Qt::NoFocus);
-    Place(IDC_PROGRESS, m_progress, QRect(127, 201, 224, 14));
+    Place(IDC_PROGRESS, m_progress, QRect(127, 201, 150, 14));
 
     Place(IDC_IMAGE_FILE, &m_browse, QRect(125, 87, 270, 12));
 
+    // The status: one line beside the bar, wide enough for a phase's words and the speed after
+    // them ("Überprüfe … 56 MB/s"); it never wraps.
     m_speed = MakeLabel(Text(DlgText::kSpeedInitial), this);
     m_speed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // Two lines beside the bar, for a phase's words above the speed ("Überprüfe …").
-    m_speed->setWordWrap(true);
-    Place(IDC_SPEED, m_speed, QRect(353, 200, 56, 17));
+    m_speed->setWordWrap(false);
+    Place(IDC_SPEED, m_speed, QRect(281, 201, 128, 14));
 
     m_fileLabel = MakeLabel(Text(DlgText::kSourceFile), this);
     Place(IDC_FILE_LABEL, m_fileLabel, QRect(127, 79, 53, 8));
@@ -380,6 +381,13 @@ void CMainDlg::SetFocus(int id) {
         control->setFocus(Qt::OtherFocusReason);
 }
 
+bool CMainDlg::HasFocus(int id) {
+    // The dialog's focus widget, whether or not the window is active: the one a toolkit moves
+    // on when it is disabled.
+    QWidget* control = GetDlgItem(id);
+    return control != nullptr && focusWidget() == control;
+}
+
 void CMainDlg::SetProgressRange(int upper) {
     m_progress->SetRange32(0, upper);
 }
@@ -388,7 +396,7 @@ void CMainDlg::SetProgressPos(int pos) {
     m_progress->SetPos(pos);
 }
 
-void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows) {
+void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int selected) {
     m_list->clear();
     for (const MediumRow& medium : rows) {
         auto* row = new QTreeWidgetItem;
@@ -400,6 +408,11 @@ void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows) {
             row->setToolTip(1, Text(medium.toolTip));
         }
         m_list->addTopLevelItem(row);
+    }
+    if (QTreeWidgetItem* row = m_list->topLevelItem(selected)) {
+        // Current too, so that the arrow keys go on from the chosen row.
+        m_list->setCurrentItem(row);
+        row->setSelected(true);
     }
     // Fitted to the rows after every fill: widths fitted to the empty list would leave the name
     // column as narrow as its header and cut every label short.

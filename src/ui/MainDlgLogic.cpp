@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <exception>
 
 #include "device/DriveList.h"
+#include "jobs/JobFailure.h"
 #include "platform/platform_ext.h"
 #include "text/FormatSize.h"
 #include "ui/DialogTexts.h"
@@ -86,19 +86,27 @@ std::string DiskToolTip(const DiskFacts& facts) {
     return tip;
 }
 
-std::string ReplaceFirst(std::string text, const std::string& what, const std::string& with) {
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
     const std::size_t at = text.find(what);
     if (at != std::string::npos)
         text.replace(at, what.size(), with);
     return text;
 }
 
-// "%.1f MB/s" whatever the process's locale: a German session would write a decimal comma.
-std::string SpeedText(double mbPerSecond) {
-    char number[64];
-    const auto result =
-        std::to_chars(number, number + sizeof number, mbPerSecond, std::chars_format::fixed, 1);
-    return std::string(number, result.ptr) + " " + DlgText::kSpeedUnit;
+// A size as German writes it: "7,451 GB".
+std::string GermanSize(std::uint64_t bytes) {
+    std::string text = FormatSize(static_cast<std::int64_t>(bytes));
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
+// How much of a medium a stopped job left done, rounded down so that it never claims more:
+// tenths below 10 MB ("0,5 MB"), whole MB above.
+std::string GermanAmount(std::uint64_t bytes) {
+    const std::uint64_t tenths = bytes * 10 / (1024 * 1024);
+    if (tenths < 100)
+        return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " MB";
+    return std::to_string(tenths / 10) + " MB";
 }
 
 // Every job the window starts checks its result and is bound to the disk the row was made from.
@@ -111,15 +119,32 @@ JobOptions CheckedOn(const std::string& identity) {
 
 }  // namespace
 
-std::string PhaseLabel(int phase) {
+std::string PhaseWords(int phase, int mode, bool withBlockMap) {
     switch (phase) {
-        case Brennwick::PhaseCheck:
-            return DlgText::kChecking;
         case Brennwick::PhaseProbe:
             return DlgText::kProbing;
+        case Brennwick::PhaseCheck:
+            return DlgText::kChecking;
         default:
-            return {};
+            break;
     }
+    switch (mode) {
+        case CMainDlgLogic::ModeBackup:
+            return DlgText::kBackingUp;
+        case CMainDlgLogic::ModeWipe:
+            return DlgText::kWiping;
+        default:
+            return withBlockMap ? DlgText::kWritingBlocks : DlgText::kWriting;
+    }
+}
+
+std::string SpeedText(double mbPerSecond) {
+    // Whatever the process's locale: a German session would write a decimal comma. Whole numbers
+    // from 10 on keep the status on one line however fast the medium.
+    char number[64];
+    const auto result = std::to_chars(number, number + sizeof number, mbPerSecond,
+                                      std::chars_format::fixed, mbPerSecond < 9.95 ? 1 : 0);
+    return std::string(number, result.ptr) + " " + DlgText::kSpeedUnit;
 }
 
 void LaunchJob(const JobRequest& request) {
@@ -139,12 +164,12 @@ void LaunchJob(const JobRequest& request) {
 }
 
 CMainDlgLogic::CMainDlgLogic(IMainDlgView& view, JobLauncher launcher)
-    : m_view(view), m_launcher(std::move(launcher)), m_lastSpeed(DlgText::kSpeedInitial) {}
+    : m_view(view), m_launcher(std::move(launcher)) {}
 
 CMainDlgLogic::~CMainDlgLogic() = default;
 
 void CMainDlgLogic::OnInitDialog() {
-    FillMediumList(DlgText::kRowFormat);
+    ShowRows(MakeRows(DlgText::kRowFormat), -1);
     m_startEnabled = false;
     m_view.Enable(IDC_START, false);
     m_view.Check(IDC_MODE_WRITE_IMAGE);
@@ -153,7 +178,7 @@ void CMainDlgLogic::OnInitDialog() {
     m_view.SetFocus(IDCANCEL);
 }
 
-void CMainDlgLogic::FillMediumList(const char* labelFormat) {
+std::vector<MediumRow> CMainDlgLogic::MakeRows(const char* labelFormat) {
     DriveList drives = GetDriveList();
     std::vector<MediumRow> rows;
     for (const auto& [letter, label] : *drives) {
@@ -170,18 +195,66 @@ void CMainDlgLogic::FillMediumList(const char* labelFormat) {
         // Every row goes in at the top, so the list shows the letters in descending order.
         rows.insert(rows.begin(), std::move(row));
     }
-    m_rows = std::move(rows);
-    m_selectedRow = -1;
-    m_view.SetMediumRows(m_rows);
+    return rows;
 }
 
-void CMainDlgLogic::RefreshMediumList() {
-    FillMediumList(DlgText::kRefreshedRowFormat);
+void CMainDlgLogic::ShowRows(std::vector<MediumRow> rows, int selected) {
+    m_rows = std::move(rows);
+    m_selectedRow = selected;
+    m_fillingList = true;
+    m_view.SetMediumRows(m_rows, selected);
+    m_fillingList = false;
+}
+
+namespace {
+
+// Two lists that show the same disks the same way; a refresh's line feed does not count.
+bool SameRows(const std::vector<MediumRow>& a, const std::vector<MediumRow>& b) {
+    const auto shown = [](std::string name) {
+        std::erase(name, '\n');
+        return name;
+    };
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [&](const MediumRow& x, const MediumRow& y) {
+            return x.letter == y.letter && x.identity == y.identity && x.size == y.size &&
+                   x.toolTip == y.toolTip && shown(x.name) == shown(y.name);
+        });
+}
+
+}  // namespace
+
+void CMainDlgLogic::RefreshMediumList(bool tellIfGone) {
+    std::vector<MediumRow> rows = MakeRows(DlgText::kRefreshedRowFormat);
+    // Disks that have no row came or went: rebuilding would only take the person's choice away.
+    if (SameRows(rows, m_rows))
+        return;
+    const std::string chosen = GetSelectedDiskIdentity();
+    int selected = -1;
+    if (!chosen.empty()) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].identity == chosen)
+                selected = static_cast<int>(i);
+        }
+    }
+    ShowRows(std::move(rows), selected);
+    if (tellIfGone && !chosen.empty() && selected < 0 && !m_jobRunning && !m_jobActive) {
+        SetStatus(DlgText::kMediumGone);
+        m_goneNoteShown = true;
+    }
     UpdateStartButton();
 }
 
 void CMainDlgLogic::SetCancelCaption(const char* caption) {
     m_view.SetText(IDCANCEL, caption);
+}
+
+void CMainDlgLogic::DisableStart() {
+    // Schließen follows Start in the tab order; a second Space or Enter for Start would close
+    // the window there. The list comes before Start and keeps what such a key does harmless.
+    if (m_view.HasFocus(IDC_START))
+        m_view.SetFocus(IDC_MEDIA_LIST);
+    m_startEnabled = false;
+    m_view.Enable(IDC_START, false);
 }
 
 void CMainDlgLogic::UpdateStartButton() {
@@ -194,8 +267,12 @@ void CMainDlgLogic::UpdateStartButton() {
         enable = true;
     else
         enable = !m_fileText.empty();  // as it stands: not trimmed, not looked up
-    m_startEnabled = enable;
-    m_view.Enable(IDC_START, enable);
+    if (!enable) {
+        DisableStart();
+        return;
+    }
+    m_startEnabled = true;
+    m_view.Enable(IDC_START, true);
 }
 
 char CMainDlgLogic::GetSelectedDriveLetter() {
@@ -248,7 +325,14 @@ void CMainDlgLogic::OnModeWipe() {
 }
 
 void CMainDlgLogic::OnMediumSelectionChanged(int row) {
+    if (m_fillingList)
+        return;
     m_selectedRow = row >= 0 && row < static_cast<int>(m_rows.size()) ? row : -1;
+    // A medium chosen anew: the note that the last one went is old news.
+    if (m_selectedRow >= 0 && m_goneNoteShown) {
+        m_goneNoteShown = false;
+        SetStatus(std::string());
+    }
     UpdateStartButton();
 }
 
@@ -293,6 +377,11 @@ void CMainDlgLogic::Launch(JobRequest request) {
         // A cancel still pending from an earlier job (pressed while its failure was shown) must
         // not stop this one.
         m_cancelRequested = false;
+        m_cancelPassedOn = false;
+        m_jobMode = request.mode;
+        m_withBlockMap = !request.options.blockMap.empty();
+        // Nothing of an earlier job, nor a note about the list, stays beside the new job's bar.
+        SetStatus(std::string());
         g_hProgressWnd = m_view.ProgressWindow();
         m_launcher(request);
     } catch (...) {
@@ -307,8 +396,8 @@ void CMainDlgLogic::StopStart(bool reevaluate) {
     if (!reevaluate)
         return;
     UpdateStartButton();
-    // Disabling Start while the question or the save dialog stood open moved the focus on to
-    // Schließen; a person who said no goes on where they were.
+    // Start was disabled while the question or the save dialog stood open, and the focus moved
+    // off it; a person who said no goes on where they were.
     if (m_startEnabled)
         m_view.SetFocus(IDC_START);
 }
@@ -317,15 +406,15 @@ bool CMainDlgLogic::StillSameDisk(char letter, const std::string& identity) {
     if (IsSameDisk(letter, identity))
         return true;
     // Another disk has taken the letter (or the disk is gone) since the list was filled: the
-    // row no longer says which disk would be written.
+    // row no longer says which disk would be written. The box says so; no status needed.
     StopStart(false);
-    RefreshMediumList();
+    RefreshMediumList(false);
     m_view.ShowMessage(BoxOwner::Dialog, DlgText::kMediumChanged, DlgText::kTitleFehler,
                        BoxIcon::Error);
     return false;
 }
 
-bool CMainDlgLogic::ConfirmOverwrite(char letter) {
+bool CMainDlgLogic::ConfirmJob(char letter, const std::string& question) {
     std::string name;
     std::string size;
     if (m_selectedRow >= 0 && m_selectedRow < static_cast<int>(m_rows.size())) {
@@ -352,13 +441,11 @@ bool CMainDlgLogic::ConfirmOverwrite(char letter) {
             medium += (i == 0 ? "" : ", ") + details[i];
         medium += " –";
     }
-    return m_view.AskYesNo(ReplaceFirst(DlgText::kConfirmOverwrite, "%s", medium),
-                           m_view.AppTitle());
+    return m_view.AskYesNo(Replace(question, "{medium}", medium), m_view.AppTitle());
 }
 
 void CMainDlgLogic::OnStartWriteImage() {
-    m_startEnabled = false;
-    m_view.Enable(IDC_START, false);
+    DisableStart();
     m_jobActive = true;
     const char letter = GetSelectedDriveLetter();
     if (letter == 0) {
@@ -382,25 +469,26 @@ void CMainDlgLogic::OnStartWriteImage() {
     }
     if (!StillSameDisk(letter, identity))
         return;
-    if (!ConfirmOverwrite(letter)) {
+    // A counterfeit medium is found out before the image goes onto it.
+    JobOptions options = CheckedOn(identity);
+    options.probe = true;
+    // A block map beside the image is used as the command line uses it; the question and the
+    // status say so.
+    options.blockMap = blockmap::FindBlockMapBeside(path);
+    const char* question =
+        options.blockMap.empty() ? DlgText::kConfirmWrite : DlgText::kConfirmWriteBlockMap;
+    if (!ConfirmJob(letter, Replace(question, "{image}", m_fileText))) {
         StopStart(true);
         return;
     }
     // The question may have stood open while disks came and went.
     if (!StillSameDisk(letter, identity))
         return;
-    // A counterfeit medium is found out before the image goes onto it.
-    JobOptions options = CheckedOn(identity);
-    options.probe = true;
-    // A block map beside the image is used as the command line uses it; the label says so.
-    options.blockMap = blockmap::FindBlockMapBeside(path);
-    m_withBlockMap = !options.blockMap.empty();
     Launch({ModeWriteImage, letter, path, options});
 }
 
 void CMainDlgLogic::OnStartBackup() {
-    m_startEnabled = false;
-    m_view.Enable(IDC_START, false);
+    DisableStart();
     m_jobActive = true;
     const char letter = GetSelectedDriveLetter();
     if (letter == 0) {
@@ -423,8 +511,7 @@ void CMainDlgLogic::OnStartBackup() {
 }
 
 void CMainDlgLogic::OnStartWipe() {
-    m_startEnabled = false;
-    m_view.Enable(IDC_START, false);
+    DisableStart();
     m_jobActive = true;
     const char letter = GetSelectedDriveLetter();
     if (letter == 0) {
@@ -434,7 +521,7 @@ void CMainDlgLogic::OnStartWipe() {
     const std::string identity = GetSelectedDiskIdentity();
     if (!StillSameDisk(letter, identity))
         return;
-    if (!ConfirmOverwrite(letter)) {
+    if (!ConfirmJob(letter, DlgText::kConfirmWipe)) {
         StopStart(true);
         return;
     }
@@ -444,8 +531,9 @@ void CMainDlgLogic::OnStartWipe() {
 }
 
 void CMainDlgLogic::OnCancelClicked() {
-    // A job that is still setting up (unmounting can take seconds) is cancelled like a running
-    // one, with its first report: closing now would end the program under it.
+    // A job that is still setting up (unmounting can take seconds), or that is letting go of
+    // its medium after a cancel, is cancelled like a running one: closing now would end the
+    // program under it.
     if (m_jobRunning || m_jobActive) {
         // The job hears of it with its next report.
         m_cancelRequested = true;
@@ -458,22 +546,57 @@ bool CMainDlgLogic::OnDeviceChange(WPARAM eventType) {
     if (eventType != kDeviceArrival && eventType != kDeviceRemoveComplete &&
         eventType != kDevNodesChanged)
         return false;
-    RefreshMediumList();
+    RefreshMediumList(true);
     return true;
 }
 
-int CMainDlgLogic::ToBar(std::uint64_t sectors) const {
-    return static_cast<int>(std::min<std::uint64_t>(sectors >> m_barShift, INT_MAX));
+void CMainDlgLogic::SetStatus(const std::string& text) {
+    m_goneNoteShown = false;
+    m_view.SetText(IDC_SPEED, text);
 }
 
-void CMainDlgLogic::SetBarRange(std::uint64_t total, bool always) {
-    if (total == m_barTotal && !always)
+void CMainDlgLogic::ShowPhaseStatus() {
+    if (m_cancelPassedOn) {
+        SetStatus(DlgText::kCancelling);
         return;
-    m_barTotal = total;
-    m_barShift = 0;
-    while ((total >> m_barShift) > static_cast<std::uint64_t>(INT_MAX))
-        ++m_barShift;
-    m_view.SetProgressRange(ToBar(total));
+    }
+    const std::string words = PhaseWords(m_shownPhase, m_jobMode, m_withBlockMap);
+    SetStatus(m_phaseSpeed.empty() ? words : words + " " + m_phaseSpeed);
+}
+
+void CMainDlgLogic::MoveBar(const stProgressInfo& record) {
+    // Weights by the time each part takes on a typical stick: the probe's few blocks, writing,
+    // and reading back at about twice the writing's speed.
+    constexpr int kProbe = kBarRange / 20;
+    constexpr int kCheck = kBarRange * 3 / 10;
+    const int probe = m_withProbe ? kProbe : 0;
+    int start = 0;
+    int width = 0;
+    switch (record.phase) {
+        case Brennwick::PhaseProbe:
+            width = probe;
+            break;
+        case Brennwick::PhaseCheck:
+            start = kBarRange - kCheck;
+            width = kCheck;
+            break;
+        default:
+            start = probe;
+            width = kBarRange - kCheck - probe;
+            break;
+    }
+    const std::uint64_t total = record.totalSectors;
+    const auto current =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(record.currentSector.load(), 0));
+    // In floating point: totals reach beyond what a product of two 32-bit values can hold.
+    const double done =
+        total == 0 ? 0.0 : std::min(1.0, static_cast<double>(current) / static_cast<double>(total));
+    // An estimated total that grows, or a check that starts behind the transfer, never takes the
+    // bar back.
+    m_barPos = std::max(m_barPos, start + static_cast<int>(done * width));
+    m_view.SetProgressPos(m_barPos);
+    if (m_taskbar)
+        m_taskbar->SetValue(static_cast<std::uint64_t>(m_barPos), kBarRange);
 }
 
 bool CMainDlgLogic::HasEnded(const RecordPtr& record) {
@@ -499,32 +622,31 @@ LRESULT CMainDlgLogic::OnJobProgress(WPARAM, LPARAM lParam) {
     if (HasEnded(record))
         return 0;
 
-    // The phase first: a check's first report sets the sector back to 0 after the phase.
-    const int phase = record->phase;
-    const std::int64_t current = record->currentSector;
-    const std::uint64_t total = record->totalSectors;
-    const bool known = m_jobRecord.lock() == record;
-    if (known && !m_cancelRequested && !record->error)
-        SetBarRange(total);
-    m_view.SetProgressPos(ToBar(static_cast<std::uint64_t>(std::max<std::int64_t>(current, 0))));
-    if (m_taskbar)
-        m_taskbar->SetValue(static_cast<std::uint64_t>(current), total);
-
-    if (m_cancelRequested) {
-        OnCancelPassedOn(record);
-    } else if (record->error) {
+    if (record->error) {
         OnJobFailed(record);
-    } else if (!known) {
+        return 0;
+    }
+    if (m_jobRecord.lock() != record) {
         // The first report of a record is its start report, whatever it carries by the time it
         // is handled; the job's last report always follows it, even when both carry sector 0.
         OnJobStarted(record);
+        // Except for a job stopped before it could report (every job is, when the program
+        // ends): its one report is its last. A last report still queued then finds it ended.
+        if (record->cancelled) {
+            OnJobCancelled(record);
+            return 0;
+        }
+    } else if (record->cancelled) {
+        OnJobCancelled(record);
+        return 0;
     } else if (record->finished) {
         OnJobCompleted(record);
+        return 0;
     } else {
-        if (phase != m_shownPhase)
-            OnPhaseStarted(*record);
-        SampleSpeed(*record, current);
+        OnJobReport(record);
     }
+    if (m_cancelRequested)
+        PassOnCancel(record);
     return 0;
 }
 
@@ -535,46 +657,73 @@ void CMainDlgLogic::OnJobStarted(const RecordPtr& record) {
     if (m_taskbar)
         m_taskbar->SetState(TaskbarState::Indeterminate);
     m_jobRunning = true;
-    // Every start report sets the range, even to the total the bar already has.
-    SetBarRange(record->totalSectors, true);
-    m_view.SetProgressPos(
-        ToBar(static_cast<std::uint64_t>(std::max<std::int64_t>(record->currentSector.load(), 0))));
-    m_shownPhase = Brennwick::PhaseTransfer;
+    // A write whose job probes the medium first gives the probe the bar's first part.
+    m_withProbe = record->phase == Brennwick::PhaseProbe;
+    m_barPos = 0;
+    m_inTransfer = false;
+    m_transferTime = std::chrono::milliseconds(0);
+    m_view.SetProgressRange(kBarRange);
+    // The job has set the clock of its first speed sample: that phase measures from the job's
+    // start.
+    m_shownPhase = record->phase;
+    m_phaseSpeed.clear();
+    if (m_shownPhase == Brennwick::PhaseTransfer) {
+        m_inTransfer = true;
+        m_transferStart = record->lastSampleTime;
+        m_transferFirstSector = record->phaseStartSector;
+        m_transferLastSector = record->currentSector;
+    }
+    MoveBar(*record);
+    ShowPhaseStatus();
+}
+
+void CMainDlgLogic::OnJobReport(const RecordPtr& record) {
+    const std::int64_t current = record->currentSector;
     if (record->phase != m_shownPhase)
         OnPhaseStarted(*record);
+    else if (m_inTransfer)
+        m_transferLastSector = current;
+    MoveBar(*record);
+    // The probe's transfers are small and scattered: no speed worth showing.
+    if (!m_cancelPassedOn && m_shownPhase != Brennwick::PhaseProbe)
+        SampleSpeed(*record, current);
 }
 
 void CMainDlgLogic::OnPhaseStarted(stProgressInfo& record) {
-    // The bar runs again from where the phase begins (a check that trailed the transfer begins
-    // where it had got to) and the speed measures the new phase from here on.
-    const bool labelled = !PhaseLabel(m_shownPhase).empty();
+    // The speed measures the new phase from here on; the bar goes on from where the phase's
+    // part of it begins.
+    EndTransfer();
     m_shownPhase = record.phase;
     record.lastSampleSector = record.phaseStartSector;
     record.lastSampleTime = m_view.Now();
     m_phaseSpeed.clear();
-    if (labelled || !PhaseLabel(m_shownPhase).empty())
-        ShowSpeed();
+    if (m_shownPhase == Brennwick::PhaseTransfer) {
+        m_inTransfer = true;
+        m_transferStart = record.lastSampleTime;
+        m_transferFirstSector = record.phaseStartSector;
+        m_transferLastSector = record.currentSector;
+    }
+    ShowPhaseStatus();
 }
 
-void CMainDlgLogic::ShowSpeed() {
-    std::string label = PhaseLabel(m_shownPhase);
-    if (label.empty() && m_withBlockMap && m_shownPhase == Brennwick::PhaseTransfer)
-        label = DlgText::kWithBlockMap;
-    if (label.empty())
-        m_view.SetText(IDC_SPEED, m_lastSpeed);
-    else
-        m_view.SetText(IDC_SPEED, m_phaseSpeed.empty() ? label : label + " " + m_phaseSpeed);
+void CMainDlgLogic::EndTransfer() {
+    if (!m_inTransfer)
+        return;
+    m_inTransfer = false;
+    m_transferTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_view.Now() - m_transferStart);
 }
 
-void CMainDlgLogic::EndPhaseDisplay() {
-    // A phase's words say that something is still going on; once the job has ended the label
-    // keeps only a speed: the last one measured, the transfer's where the check was too short
-    // to measure.
-    const bool labelled = !PhaseLabel(m_shownPhase).empty() || m_withBlockMap;
-    m_shownPhase = Brennwick::PhaseTransfer;
-    m_withBlockMap = false;
-    if (labelled)
-        ShowSpeed();
+std::string CMainDlgLogic::FinalSpeed() const {
+    // Under a second nothing was measured; a figure from so little would be noise.
+    if (m_transferTime < std::chrono::seconds(1))
+        return {};
+    const auto record = m_jobRecord.lock();
+    const double sectorSize = record != nullptr ? record->sectorSize : 0;
+    const double bytes = static_cast<double>(std::max<std::int64_t>(
+                             m_transferLastSector - m_transferFirstSector, 0)) *
+                         sectorSize;
+    return SpeedText(bytes * 1000.0 / static_cast<double>(m_transferTime.count()) / 1024 / 1024);
 }
 
 void CMainDlgLogic::SampleSpeed(stProgressInfo& record, std::int64_t current) {
@@ -587,72 +736,116 @@ void CMainDlgLogic::SampleSpeed(stProgressInfo& record, std::int64_t current) {
     record.lastSampleSector = current;
     const double speed = static_cast<double>(delta) * static_cast<double>(record.sectorSize) *
                          (1000.0 / static_cast<double>(elapsedMs)) * (1.0 / 1024) * (1.0 / 1024);
-    m_lastSpeed = SpeedText(speed);
-    m_phaseSpeed = m_lastSpeed;
-    ShowSpeed();
+    m_phaseSpeed = SpeedText(speed);
+    ShowPhaseStatus();
     record.lastSampleTime = now;
 }
 
-void CMainDlgLogic::OnCancelPassedOn(const RecordPtr& record) {
+void CMainDlgLogic::PassOnCancel(const RecordPtr& record) {
     record->cancel = true;
-    EndPhaseDisplay();
-    m_jobRunning = false;
-    m_jobActive = false;
-    m_view.SetProgressRange(0);
-    m_barTotal = 0;
-    m_barShift = 0;
-    SetCancelCaption(DlgText::kClose);
     m_cancelRequested = false;
-    // A cancelled job sends nothing more, so nothing else would take the taskbar's bar away.
-    if (m_taskbar)
-        m_taskbar->SetState(TaskbarState::NoProgress);
+    // The job stops before its next chunk, lets go of the medium and then sends its last
+    // report; until then a job is still on its way.
+    m_cancelPassedOn = true;
+    ShowPhaseStatus();
+}
+
+void CMainDlgLogic::EndJob(const RecordPtr& record) {
+    // Reports still queued for this job are stale from here on, also while a box runs its loop.
     MarkEnded(record);
     MarkEnded(m_jobRecord.lock());
+    EndTransfer();
+    m_jobRunning = false;
+    m_jobActive = false;
+    m_cancelRequested = false;
+    m_cancelPassedOn = false;
+    if (m_taskbar)
+        m_taskbar->SetState(TaskbarState::NoProgress);
+    SetCancelCaption(DlgText::kClose);
     UpdateStartButton();
+}
+
+void CMainDlgLogic::OnJobCancelled(const RecordPtr& record) {
+    EndJob(record);
+    m_view.SetProgressRange(0);
+    SetStatus(DlgText::kCancelledStatus);
+    std::string state;
+    if (m_jobMode == ModeBackup)
+        state = DlgText::kBackupNotSaved;
+    else if (!record->mediumChanged)
+        state = DlgText::kMediumUnchanged;
+    else
+        state = Replace(
+            m_jobMode == ModeWipe ? DlgText::kMediumPartlyWiped : DlgText::kMediumPartlyImage,
+            "{amount}", GermanAmount(record->mediumDoneBytes));
+    m_view.ShowMessage(BoxOwner::Dialog, std::string(DlgText::kCancelled) + " " + state,
+                       m_view.AppTitle(),
+                       record->mediumChanged ? BoxIcon::Warning : BoxIcon::Information);
 }
 
 void CMainDlgLogic::OnJobFailed(const RecordPtr& record) {
     std::string text;
+    bool counterfeit = false;
     try {
         std::rethrow_exception(record->error);
+    } catch (const jobsteps::JobFailure& failure) {
+        text = m_view.FromLocal8Bit(failure.what());
+        counterfeit = failure.counterfeit();
     } catch (const std::exception& e) {
         text = m_view.FromLocal8Bit(e.what());
     } catch (...) {
         text = DlgText::kUnknownFailure;
     }
+    // The sizes the probe found are on the job's own record, which the failure ends.
+    const RecordPtr job = m_jobRecord.lock();
     // The failure ends the job whose start was seen, if any; its own record never finishes.
-    MarkEnded(record);
-    MarkEnded(m_jobRecord.lock());
-    if (m_taskbar)
-        m_taskbar->SetState(TaskbarState::NoProgress);
-    EndPhaseDisplay();
+    // The window is idle behind the box: the job is over whatever the person does with it.
+    EndJob(record);
+    m_view.SetProgressPos(0);
+    SetStatus(FinalSpeed());
+    if (counterfeit) {
+        std::string german = DlgText::kCounterfeitNoSizes;
+        if (job != nullptr && job->realBytes > 0 && job->claimedBytes > job->realBytes)
+            german = Replace(Replace(DlgText::kCounterfeit, "{real}", GermanSize(job->realBytes)),
+                             "{claimed}", GermanSize(job->claimedBytes));
+        german += " ";
+        german += record->mediumChanged ? Replace(DlgText::kMediumPartlyImage, "{amount}",
+                                                  GermanAmount(record->mediumDoneBytes))
+                                        : DlgText::kNothingOfTheImageWritten;
+        m_view.ShowMessage(BoxOwner::Dialog, german, m_view.AppTitle(), BoxIcon::Warning);
+        return;
+    }
+    std::string state = MediumStateText(*record, m_jobMode == ModeWipe     ? MediumWork::Wipe
+                                                 : m_jobMode == ModeBackup ? MediumWork::None
+                                                                           : MediumWork::Image);
+    if (!state.empty()) {
+        state[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(state[0])));
+        text += "\n" + state;
+    }
     m_view.ShowMessage(BoxOwner::None, text, std::string(), BoxIcon::None);
-    m_jobRunning = false;
-    m_jobActive = false;
-    SetCancelCaption(DlgText::kClose);
-    UpdateStartButton();
 }
 
 void CMainDlgLogic::OnJobCompleted(const RecordPtr& record) {
     record->finished = false;
-    // Before the box: it runs a message loop, and reports still queued for this job are stale.
-    MarkEnded(record);
     // Full, whichever report moved the bar last: the total is exact once the job has finished.
-    SetBarRange(record->totalSectors);
-    m_view.SetProgressPos(ToBar(m_barTotal));
-    EndPhaseDisplay();
-    SetCancelCaption(DlgText::kClose);
-    m_jobRunning = false;
-    m_jobActive = false;
-    UpdateStartButton();
-    m_view.FlashWindow();
+    m_barPos = kBarRange;
+    m_view.SetProgressPos(kBarRange);
     if (m_taskbar)
-        m_taskbar->SetState(TaskbarState::NoProgress);
-    // Never a plain "done" for a check that only compared the cache with itself.
+        m_taskbar->SetValue(kBarRange, kBarRange);
+    EndJob(record);
+    SetStatus(FinalSpeed());
+    m_view.FlashWindow();
+    // Never a plain "done" for a check that only compared the cache with itself, nor for one
+    // whose reader misread blocks.
     const bool checkedThroughCache =
         record->phase == Brennwick::PhaseCheck && !record->independentCheck;
-    m_view.ShowMessage(
-        BoxOwner::Dialog,
-        checkedThroughCache ? DlgText::kCompletedCheckNotIndependent : DlgText::kCompleted,
-        m_view.AppTitle(), checkedThroughCache ? BoxIcon::Warning : BoxIcon::Information);
+    std::string text =
+        checkedThroughCache ? DlgText::kCompletedCheckNotIndependent : DlgText::kCompleted;
+    const std::uint32_t misread = record->misreadBlocks;
+    if (misread > 0)
+        text += " " + Replace(Replace(DlgText::kMisreadWarning, "{count}", std::to_string(misread)),
+                              "{blocks}", misread == 1 ? "Block" : "Blöcke");
+    const bool warning = checkedThroughCache || misread > 0;
+    m_view.ShowMessage(BoxOwner::Dialog, text, m_view.AppTitle(),
+                       warning ? BoxIcon::Warning : BoxIcon::Information);
 }

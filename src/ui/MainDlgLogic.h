@@ -1,11 +1,12 @@
 // Everything the main dialog decides, without any window toolkit: which controls are usable
 // (UpdateStartButton), the three Start commands with their checks and questions, Cancel/Close, the
-// medium list's rows, and the handling of a job's progress reports (bar, speed label, taskbar,
+// medium list's rows, and the handling of a job's progress reports (bar, status, taskbar,
 // completion, failure, cancel). It draws and asks through an IMainDlgView; the view forwards every
 // click, selection, text change, progress message and device event here and keeps no state of
 // its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,10 +75,13 @@ class CMainDlgLogic {
     // The state the handlers share. Public like a dialog's members, so tests can look at it.
     int m_mode = ModeWriteImage;
     bool m_cancelRequested =
-        false;                  // Cancel pressed while a job runs; passed on by its next report
-    bool m_jobRunning = false;  // a job has reported its start and has not ended
+        false;  // Cancel pressed while a job runs; passed on by its next report
+    // A job has reported its start and has not sent its last report (finished, failed, or
+    // cancelled: after a cancel the job still has to let go of the medium).
+    bool m_jobRunning = false;
     // From the click on Start until the last report of the job it launched (or until it stops
-    // early): keeps Start disabled, so that only one job ever runs.
+    // early): keeps Start disabled, so that only one job ever runs, and Schließen from ending the
+    // program under it.
     bool m_jobActive = false;
     // The "..." button picks a file to read (write mode) or to create (back-up mode).
     bool m_openMode = true;
@@ -86,9 +90,18 @@ class CMainDlgLogic {
   private:
     using RecordPtr = std::shared_ptr<Brennwick::stProgressInfo>;
 
-    void FillMediumList(const char* labelFormat);
-    void RefreshMediumList();
+    // The rows for the disks there are now, each row's text made with `labelFormat`.
+    std::vector<MediumRow> MakeRows(const char* labelFormat);
+    // Shows `rows`, with `selected` selected, without taking the view's selection notices for the
+    // person's.
+    void ShowRows(std::vector<MediumRow> rows, int selected);
+    // Rebuilds the list, keeping the chosen disk chosen; `tellIfGone`: the status says so when
+    // the chosen disk has gone.
+    void RefreshMediumList(bool tellIfGone);
     void SetCancelCaption(const char* caption);
+    // Start greys out; a key meant for it must not land on Schließen, where the toolkit would
+    // move the focus next.
+    void DisableStart();
     void Launch(JobRequest request);
     // Ends a Start that stops before launching: no job is on its way any more.
     void StopStart(bool reevaluate);
@@ -96,25 +109,34 @@ class CMainDlgLogic {
     // disk the row was filled from.
     bool StillSameDisk(char letter, const std::string& identity);
     // Asks before a write or wipe destroys what the selected medium holds; true for Ja.
-    bool ConfirmOverwrite(char letter);
+    bool ConfirmJob(char letter, const std::string& question);
     void OnStartWriteImage();
     void OnStartBackup();
     void OnStartWipe();
 
-    int ToBar(std::uint64_t sectors) const;
-    // The bar's range follows the record's total, which a job may refine while it runs.
-    void SetBarRange(std::uint64_t total, bool always = false);
+    void SetStatus(const std::string& text);
+    // The words for the phase shown and, after them, the speed measured in it.
+    void ShowPhaseStatus();
+    // The bar's position for `record` on the job's whole way: the probe, the transfer and the
+    // check each fill a part of it, in that order, and it never moves back while the job runs.
+    void MoveBar(const Brennwick::stProgressInfo& record);
     bool HasEnded(const RecordPtr& record);
     void MarkEnded(const RecordPtr& record);
+    // What every end of a job shares: idle again, Schließen, Start re-evaluated, no taskbar.
+    void EndJob(const RecordPtr& record);
     void OnJobStarted(const RecordPtr& record);
+    void OnJobReport(const RecordPtr& record);
     void OnJobCompleted(const RecordPtr& record);
     void OnJobFailed(const RecordPtr& record);
-    void OnCancelPassedOn(const RecordPtr& record);
+    void OnJobCancelled(const RecordPtr& record);
+    void PassOnCancel(const RecordPtr& record);
     void OnPhaseStarted(Brennwick::stProgressInfo& record);
     void SampleSpeed(Brennwick::stProgressInfo& record, std::int64_t current);
-    // The speed label for the phase shown, and once the job has ended.
-    void ShowSpeed();
-    void EndPhaseDisplay();
+    // Closes the transfer's span for its average speed.
+    void EndTransfer();
+    // The job's speed once it has ended: the transfer's average, or nothing for a transfer too
+    // short to measure.
+    std::string FinalSpeed() const;
 
     IMainDlgView& m_view;
     JobLauncher m_launcher;
@@ -122,23 +144,37 @@ class CMainDlgLogic {
     int m_selectedRow = -1;
     std::string m_fileText;
     bool m_startEnabled = false;
+    bool m_fillingList = false;    // the view's selection notices are its own doing
+    bool m_goneNoteShown = false;  // the status says that the chosen medium went
 
-    // The bar shows sectors >> m_barShift, so that totals beyond the int range fit.
-    int m_barShift = 0;
-    std::uint64_t m_barTotal = 0;
-    // The phase the bar and the speed label show for the running job.
+    // The job on its way: its mode, whether it writes only what its block map lists, whether
+    // its bar begins with a probe, and whether its cancel has been passed on.
+    int m_jobMode = ModeWriteImage;
+    bool m_withBlockMap = false;
+    bool m_withProbe = false;
+    bool m_cancelPassedOn = false;
+    int m_barPos = 0;
+    // The phase the status shows for the running job, and the speed measured in it, empty until
+    // its first sample.
     int m_shownPhase = Brennwick::PhaseTransfer;
-    bool m_withBlockMap = false;  // the running write skips what its block map leaves out
-    // The last speed measured (kept across jobs, as the label is), and the one measured in the
-    // phase shown, empty until its first sample.
-    std::string m_lastSpeed;
     std::string m_phaseSpeed;
+    // The transfer's span, for its average speed at the end.
+    std::chrono::system_clock::time_point m_transferStart{};
+    std::chrono::milliseconds m_transferTime{0};
+    std::int64_t m_transferFirstSector = 0;
+    std::int64_t m_transferLastSector = 0;
+    bool m_inTransfer = false;
     // The record of the job whose start the dialog has seen last, and records of jobs that have
     // ended (completed, failed or cancelled) while messages for them may still be queued.
     std::weak_ptr<Brennwick::stProgressInfo> m_jobRecord;
     std::vector<std::weak_ptr<Brennwick::stProgressInfo>> m_endedRecords;
 };
 
-// What the speed label says in front of the speed while a job is in `phase`; empty where the
-// speed stands alone.
-std::string PhaseLabel(int phase);
+// The bar's range: the whole job, probe, transfer and check together.
+constexpr int kBarRange = 1000;
+
+// What the status says while a job of `mode` (CMainDlgLogic::ModeWriteImage ...) is in `phase`,
+// before the speed.
+std::string PhaseWords(int phase, int mode, bool withBlockMap);
+// A speed for the status: one decimal below 10 MB/s, whole numbers above.
+std::string SpeedText(double mbPerSecond);

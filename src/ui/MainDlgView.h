@@ -45,18 +45,22 @@ class IMainDlgView {
   public:
     virtual ~IMainDlgView() = default;
 
-    // Controls. SetText names the captions and labels, the speed label and the file field;
+    // Controls. SetText names the captions and labels, the status (IDC_SPEED) and the file field;
     // Check marks one radio button and clears the others of its group. The file field is
     // enabled and disabled together with its "..." button.
     virtual void SetText(int id, const std::string& text) = 0;
     virtual void Enable(int id, bool enabled) = 0;
     virtual void Check(int id) = 0;
     virtual void SetFocus(int id) = 0;
+    // True when `id` is the dialog's focused control (the one keys would reach).
+    virtual bool HasFocus(int id) = 0;
     // The progress bar: range 0..upper, and the position within it.
     virtual void SetProgressRange(int upper) = 0;
     virtual void SetProgressPos(int pos) = 0;
-    // Replaces every row of the medium list, in this order; no row is selected afterwards.
-    virtual void SetMediumRows(const std::vector<MediumRow>& rows) = 0;
+    // Replaces every row of the medium list, in this order, and selects row `selected` (-1: none).
+    // The selection changes it makes may be passed on to OnMediumSelectionChanged; the logic
+    // ignores them.
+    virtual void SetMediumRows(const std::vector<MediumRow>& rows, int selected) = 0;
 
     // Each returns once the person has answered. `title` empty: a box without title.
     virtual void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,

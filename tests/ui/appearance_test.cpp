@@ -122,15 +122,6 @@ TEST_F(AppearanceTest, NoTextIsClipped) {
             << text;
     auto* intro = Label(IDC_INTRO);
     EXPECT_LE(intro->heightForWidth(intro->width()), intro->height() + 1);
-    // While a job checks its result the speed shares the label with the word, on two lines.
-    auto* speed = Label(IDC_SPEED);
-    speed->setText(QStringLiteral("Überprüfe … 1234.5 MB/s"));
-    EXPECT_LE(speed->heightForWidth(speed->contentsRect().width()),
-              speed->contentsRect().height() + 1);
-    for (const char* line : {"Überprüfe …", "1234.5 MB/s"})
-        EXPECT_LE(QFontMetrics(speed->font()).horizontalAdvance(QString::fromUtf8(line)),
-                  speed->contentsRect().width())
-            << line;
     for (int id : {IDC_MODE_WRITE_IMAGE, IDC_MODE_BACKUP, IDC_MODE_WIPE, IDC_START, IDCANCEL}) {
         QWidget* control = d.GetDlgItem(id);
         SCOPED_TRACE(id);

@@ -3,6 +3,7 @@
 // instead of run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "jobs/JobFailure.h"
 #include "sim/sim_fixture.h"
 #include "ui/MainDlgLogic.h"
 #include "ui/resource.h"
@@ -52,7 +54,12 @@ class FakeView final : public IMainDlgView {
     int focus = 0;
     int rangeUpper = -1;
     int pos = -1;
+    std::vector<int> positions;  // every position the bar was given, in order
     std::vector<MediumRow> rows;
+    int selected = -1;
+    int rowsShown = 0;  // how often the list was rebuilt
+    // The selection notices a list sends while it is rebuilt: first none, then the row selected.
+    std::function<void(int)> selectionNotice;
 
     // What was asked and shown.
     std::vector<Box> boxes;
@@ -61,6 +68,7 @@ class FakeView final : public IMainDlgView {
     std::vector<std::string> fileDialogs;          // "open <initial> <filter>" or "save <filter>"
     std::deque<std::optional<std::string>> files;  // nullopt: cancelled
     std::function<void()> whileAsking;
+    std::function<void(const Box&)> whileShowing;  // a box is open
     int flashes = 0;
     bool ended = false;
     bool taskbarAvailable = true;
@@ -69,15 +77,35 @@ class FakeView final : public IMainDlgView {
     system_clock::time_point now{seconds(1'700'000'000)};
 
     void SetText(int id, const std::string& t) override { text[id] = t; }
-    void Enable(int id, bool e) override { enabled[id] = e; }
+    void Enable(int id, bool e) override {
+        enabled[id] = e;
+        // As a toolkit does: a focused control that greys out hands the focus on to the next one
+        // in the tab order, which for Starten is Schließen.
+        if (!e && id == IDC_START && focus == IDC_START)
+            focus = IDCANCEL;
+    }
     void Check(int id) override { checked = id; }
     void SetFocus(int id) override { focus = id; }
+    bool HasFocus(int id) override { return focus == id; }
     void SetProgressRange(int upper) override { rangeUpper = upper; }
-    void SetProgressPos(int p) override { pos = p; }
-    void SetMediumRows(const std::vector<MediumRow>& r) override { rows = r; }
+    void SetProgressPos(int p) override {
+        pos = p;
+        positions.push_back(p);
+    }
+    void SetMediumRows(const std::vector<MediumRow>& r, int s) override {
+        rows = r;
+        selected = s;
+        ++rowsShown;
+        if (selectionNotice) {
+            selectionNotice(-1);
+            selectionNotice(s);
+        }
+    }
     void ShowMessage(BoxOwner owner, const std::string& t, const std::string& title,
                      BoxIcon icon) override {
         boxes.push_back({owner, t, title, icon});
+        if (whileShowing)
+            whileShowing(boxes.back());
     }
     bool AskYesNo(const std::string& t, const std::string& title) override {
         EXPECT_EQ(title, "tessaroll");
@@ -154,6 +182,7 @@ class DialogLogicTest : public SimTest {
                 throw std::runtime_error("no thread");
             launched.push_back(request);
         });
+        view.selectionNotice = [this](int row) { logic->OnMediumSelectionChanged(row); };
     }
 
     void AddMedium(char letter, const std::string& label, std::uint64_t size = 1024 * 1024,
@@ -198,16 +227,34 @@ class DialogLogicTest : public SimTest {
 
     bool StartEnabled() { return view.enabled[IDC_START]; }
 
-    std::shared_ptr<stProgressInfo> Started(std::uint64_t total, std::uint32_t sectorSize = 512) {
+    std::shared_ptr<stProgressInfo> Started(std::uint64_t total, std::uint32_t sectorSize = 512,
+                                            int phase = Brennwick::PhaseTransfer) {
         auto record = std::make_shared<stProgressInfo>();
         record->totalSectors = total;
         record->sectorSize = sectorSize;
+        record->phase = phase;
         record->lastSampleTime = view.now;
         Report(record);
         return record;
     }
     void Report(const std::shared_ptr<stProgressInfo>& record) {
         logic->OnJobProgress(0, Message(record));
+    }
+    static std::shared_ptr<stProgressInfo> ErrorRecord(std::exception_ptr error,
+                                                       bool mediumChanged = false,
+                                                       std::uint64_t doneBytes = 0) {
+        auto record = std::make_shared<stProgressInfo>();
+        record->error = std::move(error);
+        record->mediumChanged = mediumChanged;
+        record->mediumDoneBytes = doneBytes;
+        return record;
+    }
+    // The window is idle: nothing on its way, Schließen, Start as the selection allows.
+    void ExpectIdle() {
+        EXPECT_FALSE(logic->m_jobRunning);
+        EXPECT_FALSE(logic->m_jobActive);
+        EXPECT_EQ(view.text[IDCANCEL], "Schließen");
+        EXPECT_TRUE(StartEnabled());
     }
 
     FakeView view;
@@ -429,27 +476,43 @@ TEST_F(DialogLogicTest, StartSequencesAskCheckAndLaunch) {
     g_hProgressWnd = nullptr;
 }
 
-TEST_F(DialogLogicTest, ConfirmationNamesTheMediumWithWhatTheSystemKnows) {
+// The question says what is about to happen: which image goes onto which medium, whether only
+// a block map's blocks are written, or that the medium is wiped.
+TEST_F(DialogLogicTest, QuestionsNameTheJobTheImageAndTheMedium) {
+    const std::string probe =
+        " Zuvor wird die Kapazität mit Testblöcken geprüft, deren Inhalt danach wiederhergestellt "
+        "wird. Fortfahren?";
     struct Case {
+        int mode;
+        bool blockMap;
         const char* label;
         const char* node;
         const char* vendor;
         const char* model;
-        const char* question;
+        std::string question;
     };
     const Case cases[] = {
-        {"STICK", "/dev/sdb", "SanDisk", "Cruzer  Blade",
+        {IDC_MODE_WIPE, false, "STICK", "/dev/sdb", "SanDisk", "Cruzer  Blade",
          "Alle Daten auf E:\\ (STICK) – 64.00 MB, /dev/sdb, SanDisk Cruzer Blade – werden "
-         "überschrieben. Fortfahren?"},
-        {"", "/dev/mmcblk0", "", " SD16G ",
-         "Alle Daten auf E:\\ () – 64.00 MB, /dev/mmcblk0, SD16G – werden überschrieben. "
-         "Fortfahren?"},
+         "gelöscht. Fortfahren?"},
+        {IDC_MODE_WIPE, false, "", "/dev/mmcblk0", "", " SD16G ",
+         "Alle Daten auf E:\\ () – 64.00 MB, /dev/mmcblk0, SD16G – werden gelöscht. Fortfahren?"},
+        {IDC_MODE_WRITE_IMAGE, false, "STICK", "/dev/sdb", "", "",
+         "Das Image /images/a.img wird auf E:\\ (STICK) – 64.00 MB, /dev/sdb – geschrieben; alle "
+         "Daten darauf werden überschrieben." +
+             probe},
+        {IDC_MODE_WRITE_IMAGE, true, "STICK", "/dev/sdb", "", "",
+         "Das Image /images/a.img wird auf E:\\ (STICK) – 64.00 MB, /dev/sdb – geschrieben; nur "
+         "die belegten Blöcke werden geschrieben, der Rest bleibt unverändert." +
+             probe},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.question);
         NewDialog();
         AddMedium('E', c.label, 64 << 20, c.node, c.vendor, c.model);
-        Ready(IDC_MODE_WIPE);
+        if (c.blockMap)
+            sim::AddFile("/images/a.img.bmap", {});
+        Ready(c.mode);
         view.answers = {false};
         logic->OnStartClicked();
         EXPECT_EQ(view.questions, std::vector<std::string>{c.question});
@@ -499,8 +562,10 @@ TEST_F(DialogLogicTest, DeviceEventsRebuildTheListForArrivalRemovalAndNodeChange
             ASSERT_EQ(view.rows.size(), 2u);
             EXPECT_EQ(view.rows[0].name, "G:\\ (CARD)\n");
             EXPECT_EQ(view.rows[1].name, "E:\\ (STICK)\n");
-            EXPECT_EQ(logic->SelectedRow(), -1);
-            EXPECT_FALSE(StartEnabled());
+            // The chosen medium stays chosen in its new place.
+            EXPECT_EQ(logic->SelectedRow(), 1);
+            EXPECT_EQ(view.selected, 1);
+            EXPECT_TRUE(StartEnabled());
         } else {
             EXPECT_EQ(view.rows.size(), 1u);
             EXPECT_EQ(logic->SelectedRow(), 0);
@@ -509,76 +574,266 @@ TEST_F(DialogLogicTest, DeviceEventsRebuildTheListForArrivalRemovalAndNodeChange
     }
 }
 
-TEST_F(DialogLogicTest, CancelClosesWhenIdleAndOtherwiseAsksTheJobToStop) {
+TEST_F(DialogLogicTest, ARefreshKeepsTheChosenMediumAndTheFocus) {
     AddMedium('E', "STICK");
-    Ready(IDC_MODE_WIPE);
-    logic->OnStartClicked();  // launched, no report yet
-    logic->OnCancelClicked();
-    EXPECT_FALSE(view.ended);
-    EXPECT_TRUE(logic->m_cancelRequested);
+    Ready(IDC_MODE_WRITE_IMAGE);
+    view.focus = IDC_START;
+    const int shown = view.rowsShown;
 
-    // The start report carries the cancel to the job.
-    auto record = Started(4096);
-    EXPECT_TRUE(record->cancel);
-    EXPECT_FALSE(logic->m_cancelRequested);
-    EXPECT_FALSE(logic->m_jobActive);
-    EXPECT_EQ(view.rangeUpper, 0);
-    EXPECT_EQ(view.text[IDCANCEL], "Schließen");
-    EXPECT_TRUE(StartEnabled());
+    // A disk that has no row came: the list is not touched at all.
+    ASSERT_TRUE(logic->OnDeviceChange(kDeviceArrival));
+    EXPECT_EQ(view.rowsShown, shown);
+    EXPECT_EQ(logic->SelectedRow(), 0);
+
+    struct Step {
+        char add;     // a medium that comes, or 0
+        char remove;  // one that goes, or 0
+        int row;      // where E is then (-1: gone)
+    };
+    const Step steps[] = {{'G', 0, 1}, {'D', 0, 1}, {0, 'G', 0}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "add " << step.add << " remove " << step.remove);
+        if (step.add != 0)
+            AddMedium(step.add, "OTHER");
+        if (step.remove != 0)
+            sim::RemoveDrive(step.remove);
+        ASSERT_TRUE(logic->OnDeviceChange(step.add != 0 ? kDeviceArrival : kDeviceRemoveComplete));
+        EXPECT_EQ(logic->SelectedRow(), step.row);
+        EXPECT_EQ(view.selected, step.row);
+        EXPECT_EQ(logic->GetSelectedDriveLetter(), 'E');
+        EXPECT_TRUE(StartEnabled());
+        EXPECT_EQ(view.focus, IDC_START);
+    }
     EXPECT_TRUE(view.boxes.empty());
-
-    logic->OnCancelClicked();
-    EXPECT_TRUE(view.ended);
+    EXPECT_EQ(view.text[IDC_SPEED], "");
 }
 
-// A check that could read only this computer's cache compared, but proves nothing about the medium:
-// the end says so with a warning instead of a plain "done".
-TEST_F(DialogLogicTest, TheEndSaysWhenTheCheckCouldReadOnlyTheCache) {
+TEST_F(DialogLogicTest, TheChosenMediumGoneTakesItsRowAndTheStatusSaysSo) {
+    AddMedium('E', "STICK");
+    AddMedium('G', "CARD");
+    Ready(IDC_MODE_WRITE_IMAGE, 'G');
+    view.focus = IDC_START;
+    sim::RemoveDrive('G');
+    ASSERT_TRUE(logic->OnDeviceChange(kDeviceRemoveComplete));
+    ASSERT_EQ(view.rows.size(), 1u);
+    EXPECT_EQ(view.rows[0].letter, 'E');
+    EXPECT_EQ(logic->SelectedRow(), -1);
+    EXPECT_EQ(view.selected, -1);
+    EXPECT_FALSE(StartEnabled());
+    EXPECT_EQ(view.text[IDC_SPEED], "Medium entfernt");
+    // Not on Schließen, where a Space meant for Starten would close the window.
+    EXPECT_EQ(view.focus, IDC_MEDIA_LIST);
+
+    // Another medium chosen: the note has had its day.
+    logic->OnMediumSelectionChanged(RowOf('E'));
+    EXPECT_EQ(view.text[IDC_SPEED], "");
+    EXPECT_TRUE(StartEnabled());
+}
+
+// Starten greys out from the click until the job has ended; keys pressed for it meanwhile must not
+// reach Schließen, which would close the window once the job is over.
+TEST_F(DialogLogicTest, StartGreyingOutNeverHandsTheFocusToSchliessen) {
+    for (int mode : {IDC_MODE_WRITE_IMAGE, IDC_MODE_BACKUP, IDC_MODE_WIPE}) {
+        SCOPED_TRACE(mode);
+        NewDialog();
+        AddMedium('E', "STICK");
+        Ready(mode);
+        view.files = {std::string("/backups/e.img")};
+        view.focus = IDC_START;
+        int focusWhileAsking = 0;
+        view.whileAsking = [&] { focusWhileAsking = view.focus; };
+        logic->OnStartClicked();
+        ASSERT_EQ(launched.size(), 1u);
+        if (mode != IDC_MODE_BACKUP) {
+            EXPECT_EQ(focusWhileAsking, IDC_MEDIA_LIST);
+        }
+        EXPECT_EQ(view.focus, IDC_MEDIA_LIST);
+        auto record = Started(2048);
+        record->currentSector = 2048;
+        record->finished = true;
+        Report(record);
+        EXPECT_NE(view.focus, IDCANCEL);
+    }
+}
+
+// What the status beside the bar says through a whole write: the probe, the transfer and the
+// check each with its words and speed on one line, the bar moving only forward, and at the end
+// the transfer's average speed.
+TEST_F(DialogLogicTest, TheStatusFollowsTheJobAndTheBarOnlyMovesForward) {
+    AddMedium('E', "STICK");
+    Ready(IDC_MODE_WRITE_IMAGE);
+    view.text[IDC_SPEED] = "31 MB/s";  // the last job's
+    logic->OnStartClicked();
+    EXPECT_EQ(view.text[IDC_SPEED], "");
+    auto record = Started(100, 512, Brennwick::PhaseProbe);
+    const auto start = view.now;
+    EXPECT_EQ(view.text[IDC_SPEED], "Prüfe Kapazität …");
+    EXPECT_EQ(view.rangeUpper, kBarRange);
+    struct Step {
+        int ms;
+        int phase;
+        std::int64_t sector;
+        std::uint64_t total;
+        const char* status;
+        int pos;
+    };
+    const Step steps[] = {
+        {500, Brennwick::PhaseProbe, 50, 100, "Prüfe Kapazität …", 25},
+        {1500, Brennwick::PhaseProbe, 100, 100, "Prüfe Kapazität …", 50},
+        // The transfer starts again at sector 0 of its own total: the bar stays where it was.
+        {2000, Brennwick::PhaseTransfer, 0, 1'000'000, "Schreibe …", 50},
+        {3000, Brennwick::PhaseTransfer, 57'344, 1'000'000, "Schreibe … 28 MB/s", 87},
+        {3500, Brennwick::PhaseTransfer, 100'000, 1'000'000, "Schreibe … 28 MB/s", 115},
+        {4000, Brennwick::PhaseCheck, 0, 1'000'000, "Überprüfe …", 700},
+        {5000, Brennwick::PhaseCheck, 114'688, 1'000'000, "Überprüfe … 56 MB/s", 734},
+        {6000, Brennwick::PhaseCheck, 114'688 + 10'240, 1'000'000, "Überprüfe … 5.0 MB/s", 737},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.ms);
+        view.now = start + milliseconds(s.ms);
+        record->phase = s.phase;
+        record->totalSectors = s.total;
+        record->currentSector = s.sector;
+        Report(record);
+        EXPECT_EQ(view.text[IDC_SPEED], s.status);
+        EXPECT_EQ(view.pos, s.pos);
+        EXPECT_EQ(view.taskbar->completed, static_cast<std::uint64_t>(s.pos));
+        EXPECT_EQ(view.taskbar->total, static_cast<std::uint64_t>(kBarRange));
+    }
+    record->finished = true;
+    Report(record);
+    EXPECT_EQ(view.pos, kBarRange);
+    EXPECT_TRUE(std::is_sorted(view.positions.begin(), view.positions.end()));
+    // 100,000 sectors of 512 bytes in the transfer's 2 s: no word of a phase remains.
+    EXPECT_EQ(view.text[IDC_SPEED], "24 MB/s");
+    EXPECT_EQ(view.BoxTexts(), std::vector<std::string>{"Abgeschlossen!"});
+}
+
+TEST_F(DialogLogicTest, TheBarRunsForwardWhateverTheTotals) {
     struct Case {
-        int lastPhase;
-        bool independent;
-        std::string box;
-        BoxIcon icon;
-    } cases[] = {
-        {Brennwick::PhaseCheck, true, "Abgeschlossen!", BoxIcon::Information},
-        {Brennwick::PhaseCheck, false,
-         "Abgeschlossen! Die Überprüfung konnte aber nur den Zwischenspeicher dieses Computers "
-         "lesen, nicht das Medium selbst: sie ist nicht unabhängig.",
-         BoxIcon::Warning},
-        {Brennwick::PhaseTransfer, false, "Abgeschlossen!", BoxIcon::Information},
+        std::uint64_t total;
+        bool estimateGrows;  // the transfer's total is refined upwards as it goes
+    };
+    const Case cases[] = {
+        {3000, false},
+        {static_cast<std::uint64_t>(INT_MAX) + 1, false},
+        {std::uint64_t{1} << 40, false},
+        {3000, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.lastPhase) + (c.independent ? " independent" : " cache"));
+        SCOPED_TRACE(c.total);
+        NewDialog();
+        AddMedium('E', "STICK");
+        Ready(IDC_MODE_WIPE);
+        logic->OnStartClicked();
+        auto record = Started(c.estimateGrows ? c.total / 3 : c.total);
+        EXPECT_EQ(view.rangeUpper, kBarRange);
+        EXPECT_EQ(view.pos, 0);
+        record->currentSector = static_cast<std::int64_t>(c.total / 4);
+        Report(record);
+        const int quarter = view.pos;
+        EXPECT_EQ(quarter, c.estimateGrows ? 525 : 175);  // of the transfer's 700
+        record->totalSectors = c.total;
+        record->currentSector = static_cast<std::int64_t>(c.total / 2);
+        Report(record);
+        EXPECT_EQ(view.pos, c.estimateGrows ? quarter : 350);
+        record->phase = Brennwick::PhaseCheck;
+        record->currentSector = static_cast<std::int64_t>(c.total / 2);
+        Report(record);
+        EXPECT_EQ(view.pos, 850);
+        record->currentSector = static_cast<std::int64_t>(c.total);
+        record->finished = true;
+        Report(record);
+        EXPECT_EQ(view.pos, kBarRange);
+        EXPECT_TRUE(std::is_sorted(view.positions.begin(), view.positions.end()));
+    }
+}
+
+TEST(PhaseWords, EachPhaseAndModeHasWordsOfItsOwn) {
+    struct Case {
+        int phase;
+        int mode;
+        bool blockMap;
+        const char* words;
+    };
+    const Case cases[] = {
+        {Brennwick::PhaseProbe, CMainDlgLogic::ModeWriteImage, false, "Prüfe Kapazität …"},
+        {Brennwick::PhaseTransfer, CMainDlgLogic::ModeWriteImage, false, "Schreibe …"},
+        {Brennwick::PhaseTransfer, CMainDlgLogic::ModeWriteImage, true, "Schreibe Blöcke …"},
+        {Brennwick::PhaseTransfer, CMainDlgLogic::ModeBackup, false, "Sichere …"},
+        {Brennwick::PhaseTransfer, CMainDlgLogic::ModeWipe, false, "Bereinige …"},
+        {Brennwick::PhaseCheck, CMainDlgLogic::ModeWriteImage, true, "Überprüfe …"},
+        {Brennwick::PhaseCheck, CMainDlgLogic::ModeWipe, false, "Überprüfe …"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PhaseWords(c.phase, c.mode, c.blockMap), c.words);
+}
+
+TEST(SpeedText, OneDecimalBelowTenWholeNumbersAbove) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0.0 MB/s"}, {1.0, "1.0 MB/s"}, {8.04, "8.0 MB/s"},
+        {9.96, "10 MB/s"}, {28.2, "28 MB/s"}, {99999.4, "99999 MB/s"},
+    };
+    for (const auto& [speed, text] : cases)
+        EXPECT_EQ(SpeedText(speed), text);
+}
+
+// The speed once the job has ended is this job's own: the transfer's average, or nothing where
+// the transfer was too short to measure.
+TEST_F(DialogLogicTest, TheEndShowsTheTransfersAverageOrNothing) {
+    struct Case {
+        int transferMs;
+        bool withCheck;
+        bool fails;
+        const char* status;
+    };
+    const Case cases[] = {
+        {2000, true, false, "20 MB/s"},
+        {2000, false, false, "20 MB/s"},
+        {2000, false, true, "20 MB/s"},
+        {999, true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.transferMs << " ms, check " << c.withCheck);
         NewDialog();
         AddMedium('E', "STICK");
         Ready(IDC_MODE_WRITE_IMAGE);
+        view.text[IDC_SPEED] = "99 MB/s";
         logic->OnStartClicked();
-        auto record = Started(3000);
-        record->phase = c.lastPhase;
-        record->independentCheck = c.independent;
-        record->currentSector = 3000;
-        record->finished = true;
+        auto record = Started(100'000);
+        view.now += milliseconds(c.transferMs);
+        record->currentSector = 40'960 * c.transferMs / 1000;
         Report(record);
-        ASSERT_EQ(view.BoxTexts(), std::vector<std::string>{c.box});
-        EXPECT_EQ(view.boxes[0].icon, c.icon);
+        if (c.withCheck) {
+            record->phase = Brennwick::PhaseCheck;
+            record->currentSector = 0;
+            Report(record);
+            ASSERT_EQ(view.text[IDC_SPEED], "Überprüfe …");
+            view.now += seconds(1);
+            record->currentSector = 100'000;
+        }
+        if (c.fails) {
+            Report(ErrorRecord(std::make_exception_ptr(std::runtime_error("Failed"))));
+        } else {
+            record->finished = true;
+            Report(record);
+        }
+        EXPECT_EQ(view.text[IDC_SPEED], c.status);
     }
 }
 
 TEST_F(DialogLogicTest, ReportsDriveTheBarTaskbarAndTheJobsEnd) {
-    enum End { Completed, Failed, FailedUnknown, Cancelled };
+    enum End { Completed, Failed, Cancelled };
     struct Case {
         End end;
-        std::vector<std::string> boxes;
-        BoxOwner owner;
-        int flashes;
         int rangeUpper;
         int pos;
+        int flashes;
     };
     const Case cases[] = {
-        {Completed, {"Abgeschlossen!"}, BoxOwner::Dialog, 1, 3000, 3000},
-        {Failed, {"Failed to unmount the volume"}, BoxOwner::None, 0, 3000, 0},
-        {FailedUnknown, {"The job failed with an unknown error."}, BoxOwner::None, 0, 3000, 0},
-        {Cancelled, {}, BoxOwner::None, 0, 0, 2048},
+        {Completed, kBarRange, kBarRange, 1},
+        {Failed, kBarRange, 0, 0},
+        {Cancelled, 0, 477, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.end);
@@ -588,15 +843,14 @@ TEST_F(DialogLogicTest, ReportsDriveTheBarTaskbarAndTheJobsEnd) {
         logic->OnStartClicked();
         auto record = Started(3000);
         EXPECT_TRUE(logic->m_jobRunning);
-        EXPECT_EQ(view.rangeUpper, 3000);
         EXPECT_EQ(view.taskbar->states, std::vector<TaskbarState>{TaskbarState::Indeterminate});
         EXPECT_FALSE(StartEnabled());
 
         record->currentSector = 2048;
         Report(record);
-        EXPECT_EQ(view.pos, 2048);
-        EXPECT_EQ(view.taskbar->completed, 2048u);
-        EXPECT_EQ(view.taskbar->total, 3000u);
+        EXPECT_EQ(view.pos, 477);  // 2048 of 3000 sectors, of the transfer's 700
+        EXPECT_EQ(view.taskbar->completed, 477u);
+        EXPECT_EQ(view.taskbar->total, 1000u);
 
         if (c.end == Completed) {
             record->currentSector = 1024;  // lagging behind: the bar is full all the same
@@ -607,37 +861,29 @@ TEST_F(DialogLogicTest, ReportsDriveTheBarTaskbarAndTheJobsEnd) {
             logic->OnCancelClicked();
             Report(record);
             EXPECT_TRUE(record->cancel);
+            record->cancelled = true;
+            Report(record);
         } else {
-            auto error = std::make_shared<stProgressInfo>();
-            error->error =
-                c.end == Failed
-                    ? std::make_exception_ptr(std::runtime_error("Failed to unmount the volume"))
-                    : std::make_exception_ptr(42);
-            Report(error);
+            Report(ErrorRecord(
+                std::make_exception_ptr(std::runtime_error("Failed to unmount the volume"))));
         }
-        EXPECT_EQ(view.BoxTexts(), c.boxes);
-        for (const FakeView::Box& b : view.boxes) {
-            EXPECT_EQ(b.owner, c.owner);
-            EXPECT_EQ(b.title, c.end == Completed ? "tessaroll" : "");
-            EXPECT_EQ(b.icon, c.end == Completed ? BoxIcon::Information : BoxIcon::None);
-        }
+        ASSERT_EQ(view.boxes.size(), 1u);
         EXPECT_EQ(view.flashes, c.flashes);
         EXPECT_EQ(view.rangeUpper, c.rangeUpper);
         EXPECT_EQ(view.pos, c.pos);
         EXPECT_EQ(view.taskbar->states.back(), TaskbarState::NoProgress);
-        EXPECT_FALSE(logic->m_jobRunning);
-        EXPECT_FALSE(logic->m_jobActive);
-        EXPECT_EQ(view.text[IDCANCEL], "Schließen");
-        EXPECT_TRUE(StartEnabled());
+        ExpectIdle();
 
         // Reports still queued for the ended job change nothing, not even one at sector 0.
         view.boxes.clear();
         record->currentSector = 0;
         record->finished = true;
+        record->cancelled = c.end == Cancelled;
         Report(record);
         EXPECT_FALSE(logic->m_jobRunning);
         EXPECT_TRUE(view.boxes.empty());
         EXPECT_EQ(view.rangeUpper, c.rangeUpper);
+        EXPECT_EQ(view.pos, c.pos);
     }
 }
 
@@ -653,101 +899,251 @@ TEST_F(DialogLogicTest, AJobWithNothingToCopyEndsThoughBothReportsCarrySectorZer
     EXPECT_TRUE(view.ended);
 }
 
-TEST_F(DialogLogicTest, TheBarIsScaledForTotalsBeyondItsRange) {
+// A cancel is passed on with the job's next report; the job then lets go of the medium and sends
+// its last report, and only that makes the window idle, with words for what the medium holds.
+TEST_F(DialogLogicTest, ACancelWaitsForTheJobsLastReportAndSaysWhatTheMediumHolds) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
     struct Case {
-        std::uint64_t total;
-        int upper;
+        int mode;
+        bool beforeTheStart;  // pressed while the job was still setting up
+        bool changed;
+        std::uint64_t doneBytes;
+        std::string box;
+        BoxIcon icon;
     };
     const Case cases[] = {
-        {1'000'000, 1'000'000},
-        {static_cast<std::uint64_t>(INT_MAX), INT_MAX},
-        {std::uint64_t{INT_MAX} + 1, 1 << 30},  // halved
-        {6'000'000'000, 1'500'000'000},         // quartered
-        {std::uint64_t{1} << 40, 1 << 30},
+        {IDC_MODE_WRITE_IMAGE, false, false, 0, "Abgebrochen. Das Medium wurde nicht verändert.",
+         BoxIcon::Information},
+        {IDC_MODE_WRITE_IMAGE, true, false, 0, "Abgebrochen. Das Medium wurde nicht verändert.",
+         BoxIcon::Information},
+        {IDC_MODE_WRITE_IMAGE, false, true, 24 * MiB + 500'000,
+         "Abgebrochen. Das Medium wurde teilweise überschrieben: es enthält die ersten 24 MB des "
+         "Images und muss neu beschrieben oder bereinigt werden.",
+         BoxIcon::Warning},
+        {IDC_MODE_WRITE_IMAGE, false, true, MiB / 2,
+         "Abgebrochen. Das Medium wurde teilweise überschrieben: es enthält die ersten 0,5 MB des "
+         "Images und muss neu beschrieben oder bereinigt werden.",
+         BoxIcon::Warning},
+        {IDC_MODE_WIPE, false, true, 3 * MiB,
+         "Abgebrochen. Das Medium wurde teilweise überschrieben: seine ersten 3,0 MB wurden "
+         "gelöscht, der Rest enthält noch die alten Daten.",
+         BoxIcon::Warning},
+        {IDC_MODE_BACKUP, false, false, 0,
+         "Abgebrochen. Die Sicherung wurde nicht gespeichert; das Medium wurde nicht verändert.",
+         BoxIcon::Information},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.total);
+        SCOPED_TRACE(c.box);
+        NewDialog();
+        AddMedium('E', "STICK");
+        Ready(c.mode);
+        view.files = {std::string("/backups/e.img")};
+        logic->OnStartClicked();
+        ASSERT_EQ(launched.size(), 1u);
+        if (c.beforeTheStart)
+            logic->OnCancelClicked();
+        auto record = Started(4096);
+        if (!c.beforeTheStart) {
+            record->currentSector = 1024;
+            Report(record);
+            logic->OnCancelClicked();
+            EXPECT_FALSE(record->cancel);  // nothing happens before the next report
+            record->currentSector = 2048;
+            Report(record);
+        }
+        EXPECT_TRUE(record->cancel);
+        EXPECT_FALSE(logic->m_cancelRequested);
+        EXPECT_EQ(view.text[IDC_SPEED], "Breche ab …");
+
+        // The job is still letting go of the medium: Start stays grey, and Abbrechen (or the
+        // close box) does not end the program under it.
+        EXPECT_TRUE(logic->m_jobActive);
+        EXPECT_FALSE(StartEnabled());
+        EXPECT_EQ(view.text[IDCANCEL], "Abbrechen");
+        logic->OnCancelClicked();
+        EXPECT_FALSE(view.ended);
+        view.now += seconds(2);
+        record->currentSector = 3072;
+        Report(record);
+        EXPECT_EQ(view.text[IDC_SPEED], "Breche ab …");
+        EXPECT_TRUE(view.boxes.empty());
+
+        record->mediumChanged = c.changed;
+        record->mediumDoneBytes = c.doneBytes;
+        record->cancelled = true;
+        view.whileShowing = [&](const FakeView::Box&) { ExpectIdle(); };
+        Report(record);
+        ASSERT_EQ(view.BoxTexts(), std::vector<std::string>{c.box});
+        EXPECT_EQ(view.boxes[0].icon, c.icon);
+        EXPECT_EQ(view.boxes[0].owner, BoxOwner::Dialog);
+        EXPECT_EQ(view.text[IDC_SPEED], "Abgebrochen");
+        EXPECT_EQ(view.rangeUpper, 0);
+        EXPECT_EQ(view.taskbar->states.back(), TaskbarState::NoProgress);
+        ExpectIdle();
+        EXPECT_FALSE(logic->m_cancelRequested);
+        logic->OnCancelClicked();
+        EXPECT_TRUE(view.ended);
+    }
+}
+
+// A job stopped before it could report (the program ending cancels every job) sends one report,
+// its last: the window does not wait for another.
+TEST_F(DialogLogicTest, ACancelledJobsOnlyReportEndsIt) {
+    for (bool lastQueuedToo : {false, true}) {
+        SCOPED_TRACE(lastQueuedToo);
         NewDialog();
         AddMedium('E', "STICK");
         Ready(IDC_MODE_WIPE);
-        auto record = Started(c.total);
-        EXPECT_EQ(view.rangeUpper, c.upper);
-        record->currentSector = static_cast<std::int64_t>(c.total / 2);
+        logic->OnStartClicked();
+        auto record = std::make_shared<stProgressInfo>();
+        record->totalSectors = 4096;
+        record->cancelled = true;
         Report(record);
-        EXPECT_NEAR(view.pos, c.upper / 2, 1);
-        EXPECT_EQ(view.taskbar->total, c.total);  // the taskbar takes the sectors unscaled
+        if (lastQueuedToo)
+            Report(record);
+        EXPECT_EQ(view.text[IDC_SPEED], "Abgebrochen");
+        EXPECT_EQ(view.boxes.size(), 1u);
+        ExpectIdle();
     }
 }
 
-TEST_F(DialogLogicTest, SpeedLabelSamplesOnceASecondAndNamesTheCheckPhase) {
-    AddMedium('E', "STICK");
-    Ready(IDC_MODE_WRITE_IMAGE);
-    view.taskbarAvailable = false;  // works without one
-    auto record = Started(1'000'000);
-    const auto start = view.now;
-    struct Step {
-        int ms;  // since the start
-        int phase;
-        std::int64_t sector;
-        std::uint32_t sectorSize;
-        const char* label;  // null: unchanged since the step before
+// A failure's box gives the job's English text and, on a line of its own, what the medium holds;
+// the window is idle behind it.
+TEST_F(DialogLogicTest, AFailureBoxAddsTheMediumsStateWithTheWindowIdleBehindIt) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct Case {
+        int mode;
+        std::exception_ptr error;
+        bool changed;
+        std::uint64_t doneBytes;
+        const char* box;
     };
-    const Step steps[] = {
-        {999, Brennwick::PhaseTransfer, 20'480, 512, nullptr},  // under a second
-        {1000, Brennwick::PhaseTransfer, 20'480, 512, "10.0 MB/s"},
-        {2500, Brennwick::PhaseTransfer, 23'480, 512, "1.0 MB/s"},
-        {2600, Brennwick::PhaseTransfer, 99'999, 512, nullptr},
-        // The check starts again at sector 0 and measures from its own start.
-        {3000, Brennwick::PhaseCheck, 0, 512, "Überprüfe …"},
-        {3500, Brennwick::PhaseCheck, 2048, 512, nullptr},
-        {4001, Brennwick::PhaseCheck, 2048, 4096, "Überprüfe … 8.0 MB/s"},
-        {5001, Brennwick::PhaseCheck, 2048, 4096, "Überprüfe … 0.0 MB/s"},
+    const Case cases[] = {
+        {IDC_MODE_WRITE_IMAGE,
+         std::make_exception_ptr(std::runtime_error("Failed to unmount the volume")), false, 0,
+         "Failed to unmount the volume\nThe medium was not changed"},
+        {IDC_MODE_WRITE_IMAGE,
+         std::make_exception_ptr(
+             std::runtime_error("Failed to write chunkdata: The media is write protected.")),
+         true, 24 * MiB,
+         "Failed to write chunkdata: The media is write protected.\nThe medium was partly "
+         "overwritten: it holds the first 24 MB of the image and must be written again or wiped"},
+        {IDC_MODE_WIPE, std::make_exception_ptr(std::runtime_error("Failed to write chunkdata")),
+         true, 3 * MiB,
+         "Failed to write chunkdata\nThe medium was partly overwritten: its first 3.0 MB were "
+         "wiped, the rest still holds its old data"},
+        {IDC_MODE_BACKUP, std::make_exception_ptr(std::runtime_error("Failed to read chunkdata")),
+         false, 0, "Failed to read chunkdata"},
+        {IDC_MODE_WIPE, std::make_exception_ptr(42), false, 0,
+         "The job failed with an unknown error.\nThe medium was not changed"},
     };
-    std::string label = view.text[IDC_SPEED];
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.ms);
-        view.now = start + milliseconds(s.ms);
-        record->phase = s.phase;
-        record->currentSector = s.sector;
-        record->sectorSize = s.sectorSize;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        NewDialog();
+        AddMedium('E', "STICK");
+        Ready(c.mode);
+        view.files = {std::string("/backups/e.img")};
+        logic->OnStartClicked();
+        auto record = Started(4096);
+        record->currentSector = 2048;
         Report(record);
-        if (s.label != nullptr)
-            label = s.label;
-        EXPECT_EQ(view.text[IDC_SPEED], label);
-        EXPECT_EQ(view.pos, s.sector);
+        view.whileShowing = [&](const FakeView::Box&) { ExpectIdle(); };
+        Report(ErrorRecord(c.error, c.changed, c.doneBytes));
+        ASSERT_EQ(view.BoxTexts(), std::vector<std::string>{c.box});
+        EXPECT_EQ(view.boxes[0].owner, BoxOwner::None);
+        EXPECT_EQ(view.boxes[0].title, "");
+        EXPECT_EQ(view.boxes[0].icon, BoxIcon::None);
+        EXPECT_EQ(view.pos, 0);
+        EXPECT_EQ(view.taskbar->states.back(), TaskbarState::NoProgress);
+        ExpectIdle();
     }
-    // Done: no word of checking remains, the check's speed does.
-    record->finished = true;
-    Report(record);
-    EXPECT_EQ(view.text[IDC_SPEED], "0.0 MB/s");
-    EXPECT_EQ(view.BoxTexts(), std::vector<std::string>{"Abgeschlossen!"});
 }
 
-TEST_F(DialogLogicTest, ACheckTooShortToMeasureEndsWithTheTransferSpeed) {
-    for (bool cancelled : {false, true}) {
-        SCOPED_TRACE(cancelled);
+TEST_F(DialogLogicTest, ACounterfeitMediumIsAGermanWarningWithTheWindowIdleBehindIt) {
+    struct Case {
+        bool sizesKnown;
+        std::string box;
+    };
+    const Case cases[] = {
+        {true,
+         "Dieses Medium fasst nur 7,451 GB der 59,605 GB, die es angibt: es ist gefälscht oder "
+         "defekt. Es wurde nichts vom Image geschrieben."},
+        {false,
+         "Dieses Medium fasst weniger, als es angibt: es ist gefälscht oder defekt. Es wurde "
+         "nichts vom Image geschrieben."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sizesKnown);
         NewDialog();
         AddMedium('E', "STICK");
         Ready(IDC_MODE_WRITE_IMAGE);
-        auto record = Started(100'000);
-        view.now += seconds(2);
-        record->currentSector = 81'920;
+        logic->OnStartClicked();
+        auto record = Started(200, 512, Brennwick::PhaseProbe);
+        if (c.sizesKnown) {
+            record->claimedBytes = 64'000'000'000;
+            record->realBytes = 8'000'000'000;
+        }
+        record->currentSector = 200;
         Report(record);
-        record->phase = Brennwick::PhaseCheck;
-        record->currentSector = 0;
-        Report(record);
-        ASSERT_EQ(view.text[IDC_SPEED], "Überprüfe …");
-        if (cancelled)
-            logic->OnCancelClicked();
-        record->currentSector = 100'000;
-        record->finished = true;
-        Report(record);
-        EXPECT_EQ(view.text[IDC_SPEED], "20.0 MB/s");
+        view.whileShowing = [&](const FakeView::Box&) { ExpectIdle(); };
+        Report(ErrorRecord(std::make_exception_ptr(jobsteps::CounterfeitMedium(
+            "This medium holds only 7.451 GB of the 59.605 GB it claims: it is counterfeit or "
+            "faulty"))));
+        ASSERT_EQ(view.BoxTexts(), std::vector<std::string>{c.box});
+        EXPECT_EQ(view.boxes[0].icon, BoxIcon::Warning);
+        EXPECT_EQ(view.boxes[0].owner, BoxOwner::Dialog);
+        EXPECT_EQ(view.boxes[0].title, "tessaroll");
+        EXPECT_EQ(view.text[IDC_SPEED], "");
+        ExpectIdle();
     }
 }
 
-TEST(PhaseLabel, TheCheckAndTheProbeHaveWordsOfTheirOwn) {
-    EXPECT_EQ(PhaseLabel(Brennwick::PhaseTransfer), "");
-    EXPECT_EQ(PhaseLabel(Brennwick::PhaseCheck), "Überprüfe …");
-    EXPECT_EQ(PhaseLabel(Brennwick::PhaseProbe), "Prüfe Kapazität …");
+// A check that could read only this computer's cache compared, but proves nothing about the
+// medium; one whose reader misread blocks stands, but the reader is worth a look: the end says so
+// with a warning instead of a plain "done".
+TEST_F(DialogLogicTest, TheEndWarnsOfACheckThroughTheCacheAndOfMisreadBlocks) {
+    const std::string misread =
+        " Achtung: Kartenleser, Hub oder Kabel haben %s einmal falsch gelesen; beim erneuten Lesen "
+        "stimmten sie. Das Ergebnis gilt.";
+    const auto withMisread = [&](const std::string& head, const char* count) {
+        std::string text = misread;
+        text.replace(text.find("%s"), 2, count);
+        return head + text;
+    };
+    const std::string cache =
+        "Abgeschlossen! Die Überprüfung konnte aber nur den Zwischenspeicher dieses Computers "
+        "lesen, nicht das Medium selbst: sie ist nicht unabhängig.";
+    struct Case {
+        int lastPhase;
+        bool independent;
+        std::uint32_t misread;
+        std::string box;
+        BoxIcon icon;
+    } cases[] = {
+        {Brennwick::PhaseCheck, true, 0, "Abgeschlossen!", BoxIcon::Information},
+        {Brennwick::PhaseCheck, false, 0, cache, BoxIcon::Warning},
+        {Brennwick::PhaseTransfer, false, 0, "Abgeschlossen!", BoxIcon::Information},
+        {Brennwick::PhaseCheck, true, 1, withMisread("Abgeschlossen!", "1 Block"),
+         BoxIcon::Warning},
+        {Brennwick::PhaseCheck, true, 3, withMisread("Abgeschlossen!", "3 Blöcke"),
+         BoxIcon::Warning},
+        {Brennwick::PhaseCheck, false, 2, withMisread(cache, "2 Blöcke"), BoxIcon::Warning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        NewDialog();
+        AddMedium('E', "STICK");
+        Ready(IDC_MODE_WRITE_IMAGE);
+        logic->OnStartClicked();
+        auto record = Started(3000);
+        record->phase = c.lastPhase;
+        record->independentCheck = c.independent;
+        record->misreadBlocks = c.misread;
+        record->currentSector = 3000;
+        record->finished = true;
+        Report(record);
+        ASSERT_EQ(view.BoxTexts(), std::vector<std::string>{c.box});
+        EXPECT_EQ(view.boxes[0].icon, c.icon);
+        EXPECT_EQ(view.boxes[0].owner, BoxOwner::Dialog);
+    }
 }

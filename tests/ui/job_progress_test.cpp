@@ -53,7 +53,7 @@ TEST_F(JobProgressTest, StartReportSetsRangeAndMarksTheJobRunning) {
 
     EXPECT_TRUE(d.Logic().m_jobRunning);
     EXPECT_EQ(Bar()->GetRangeLower(), 0);
-    EXPECT_EQ(Bar()->GetRangeUpper(), 1'000'000);
+    EXPECT_EQ(Bar()->GetRangeUpper(), kBarRange);
     EXPECT_EQ(Bar()->GetPos(), 0);
     EXPECT_EQ(ui.taskbarsCreated, 1);
     EXPECT_EQ(TaskbarStates(), std::vector<TBPFLAG>{TBPF_INDETERMINATE});
@@ -69,12 +69,13 @@ TEST_F(JobProgressTest, ProgressMovesBarAndLauncher) {
     auto record = Started(10'000);
     record->currentSector = 4096;
     Report(record);
-    EXPECT_EQ(Bar()->GetPos(), 4096);
+    // The transfer fills the bar's first 700 of 1000 when a check follows.
+    EXPECT_EQ(Bar()->GetPos(), 286);
     ASSERT_FALSE(ui.taskbarLog->empty());
     const TaskbarCall& last = ui.taskbarLog->back();
     EXPECT_EQ(last.kind, TaskbarCall::Value);
-    EXPECT_EQ(last.completed, 4096u);
-    EXPECT_EQ(last.total, 10'000u);
+    EXPECT_EQ(last.completed, 286u);
+    EXPECT_EQ(last.total, 1000u);
 }
 
 TEST_F(JobProgressTest, CompletionShowsBoxFlashesAndGoesIdle) {
@@ -97,7 +98,7 @@ TEST_F(JobProgressTest, CompletionShowsBoxFlashesAndGoesIdle) {
     EXPECT_FALSE(record->finished);
     EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_TRUE(StartEnabled());
-    EXPECT_EQ(Bar()->GetPos(), 3000);
+    EXPECT_EQ(Bar()->GetPos(), kBarRange);
     EXPECT_EQ(TaskbarStates(), (std::vector<TBPFLAG>{TBPF_INDETERMINATE, TBPF_NOPROGRESS}));
 
     // A report still queued for the same job shows nothing again and starts nothing.
@@ -138,23 +139,22 @@ TEST_F(JobProgressTest, LateStartReportStillStartsAndCompletes) {
     record->currentSector = 3072;
     Report(record);
     EXPECT_TRUE(d.Logic().m_jobRunning);
-    EXPECT_EQ(Bar()->GetRangeUpper(), 5000);
-    EXPECT_EQ(Bar()->GetPos(), 3072);
+    EXPECT_EQ(Bar()->GetRangeUpper(), kBarRange);
+    EXPECT_EQ(Bar()->GetPos(), 430);
 
     record->currentSector = 5000;
     record->finished = true;
     Report(record);
     EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
-    EXPECT_EQ(Bar()->GetPos(), 5000);
+    EXPECT_EQ(Bar()->GetPos(), kBarRange);
 }
 
-TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReport) {
+TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReportAndEndsWithTheJobsLast) {
     CMainDlg& d = OpenReady();
     auto record = Started(100'000);
     ui.now += seconds(5);
     record->currentSector = 2048;
     Report(record);
-    const QString speed = Label(IDC_SPEED)->text();
 
     d.OnCancelClicked();
     EXPECT_TRUE(d.Logic().m_cancelRequested);
@@ -162,16 +162,24 @@ TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReport) {
     record->currentSector = 3072;
     ui.now += seconds(5);
     Report(record);
-
     EXPECT_TRUE(record->cancel);
-    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_FALSE(d.Logic().m_cancelRequested);
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Breche ab …"));
+    // The job still has to let go of the medium.
+    EXPECT_TRUE(d.Logic().m_jobRunning);
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Abbrechen"));
+    EXPECT_FALSE(StartEnabled());
+
+    record->cancelled = true;
+    Report(record);
+    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
-    EXPECT_EQ(Bar()->GetPos(), 0);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     EXPECT_TRUE(StartEnabled());
-    EXPECT_EQ(Label(IDC_SPEED)->text(), speed);
-    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Abgebrochen"));
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{
+                                 QStringLiteral("Abgebrochen. Das Medium wurde nicht verändert.")});
+    EXPECT_EQ(ui.boxes[0].style, MB_ICONINFORMATION);
     EXPECT_EQ(TaskbarStates().back(), TBPF_NOPROGRESS);
 
     // Reports that were still queued for the cancelled job do not make it count as running,
@@ -189,25 +197,27 @@ TEST_F(JobProgressTest, CancelIsPassedOnWithTheNextReport) {
     record->currentSector = 0;
     Report(record);
     EXPECT_TRUE(d.Logic().m_jobRunning);
-    EXPECT_EQ(Bar()->GetRangeUpper(), 7000);
+    EXPECT_EQ(Bar()->GetRangeUpper(), kBarRange);
     next->currentSector = 7000;
     next->finished = true;
     Report(next);
-    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    EXPECT_EQ(ui.BoxTexts().back(), QStringLiteral("Abgeschlossen!"));
     EXPECT_FALSE(d.Logic().m_jobRunning);
 }
 
-TEST_F(JobProgressTest, CancelPressedBeforeTheFinalReportTurnsItIntoACancel) {
+// The job had moved its last chunk before it could hear of the cancel: it is done, and says so.
+TEST_F(JobProgressTest, ACancelTooLateForTheJobLeavesItsCompletion) {
     CMainDlg& d = OpenReady();
     auto record = Started(2048);
     d.OnCancelClicked();
     record->currentSector = 2048;
     record->finished = true;
     Report(record);
-    EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_EQ(ui.flashes, 0);
-    EXPECT_EQ(Bar()->GetRangeUpper(), 0);
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
+    EXPECT_FALSE(record->cancel);
+    EXPECT_EQ(Bar()->GetPos(), kBarRange);
     EXPECT_FALSE(d.Logic().m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_cancelRequested);
 }
 
 TEST_F(JobProgressTest, FailureShowsTheJobsTextInABoxOfItsOwn) {
@@ -224,6 +234,7 @@ TEST_F(JobProgressTest, FailureShowsTheJobsTextInABoxOfItsOwn) {
         // Not a std::exception: a generic text, and the dialog still returns to idle.
         {std::make_exception_ptr(42), "The job failed with an unknown error."},
     };
+    const std::string state = "\nThe medium was not changed";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         sim::Reset();
@@ -233,15 +244,15 @@ TEST_F(JobProgressTest, FailureShowsTheJobsTextInABoxOfItsOwn) {
         record->currentSector = 5120;
         Report(record);
         ui.whileBoxOpen = [&](const FakeUi::Box&) {
-            // The box has no owner: the dialog stays usable and still counts the job as running
-            // until the box is closed.
-            EXPECT_TRUE(d.Logic().m_jobRunning);
-            EXPECT_FALSE(StartEnabled());
+            // The box has no owner: the dialog stays usable, and the job is over.
+            EXPECT_FALSE(d.Logic().m_jobRunning);
+            EXPECT_TRUE(StartEnabled());
+            EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
         };
         Report(ErrorRecord(c.error));
 
         ASSERT_EQ(ui.boxes.size(), 1u);
-        EXPECT_EQ(ui.boxes[0].text, QString::fromUtf8(c.text));
+        EXPECT_EQ(ui.boxes[0].text, QString::fromStdString(c.text + state));
         EXPECT_EQ(ui.boxes[0].owner, nullptr);
         EXPECT_TRUE(ui.boxes[0].title.isEmpty());
         EXPECT_EQ(ui.boxes[0].style, MB_OK);
@@ -254,32 +265,29 @@ TEST_F(JobProgressTest, FailureShowsTheJobsTextInABoxOfItsOwn) {
     }
 }
 
-TEST_F(JobProgressTest, FailureWhileCancelPendingTakesTheCancel) {
+// The job failed before it heard of the cancel: the failure and what it left are worth knowing.
+TEST_F(JobProgressTest, AFailureWhileACancelIsPendingIsShown) {
     CMainDlg& d = OpenReady();
     Started(10'000);
     d.OnCancelClicked();
     Report(ErrorRecord(std::make_exception_ptr(std::runtime_error("Failed to read chunkdata"))));
-    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral(
+                                 "Failed to read chunkdata\nThe medium was not changed")});
     EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_FALSE(d.Logic().m_cancelRequested);
 }
 
-TEST_F(JobProgressTest, CancelPressedDuringFailureBoxDoesNotStopTheNextJob) {
+// Behind a failure's box the job is over: Schließen there closes the window, as it reads.
+TEST_F(JobProgressTest, SchliessenWhileAFailureIsShownClosesTheIdleWindow) {
     AddMedium('E', "STICK", 3 * 512 * 1024);
     CMainDlg& d = Open();
     ClickMode(IDC_MODE_WIPE);
     SelectMedium('E');
     Started(10'000);
-    ui.whileBoxOpen = [&](const FakeUi::Box&) { d.OnCancelClicked(); };
+    ui.whileBoxOpen = [&](const FakeUi::Box&) { Button(IDCANCEL)->click(); };
     Report(ErrorRecord(std::make_exception_ptr(std::runtime_error("Failed to read chunkdata"))));
-    ASSERT_FALSE(d.Logic().m_jobRunning);
-    ui.whileBoxOpen = nullptr;
-
-    d.OnStartClicked();
     EXPECT_FALSE(d.Logic().m_cancelRequested);
-    ASSERT_TRUE(PumpUntil([&] { return ui.boxes.size() == 2; }));
-    EXPECT_EQ(ui.boxes[1].text, QStringLiteral("Abgeschlossen!"));
-    EXPECT_FALSE(d.Logic().m_jobRunning);
+    EXPECT_FALSE(d.isVisible());
 }
 
 TEST_F(JobProgressTest, SpeedIsSampledAtMostOnceASecond) {
@@ -290,30 +298,30 @@ TEST_F(JobProgressTest, SpeedIsSampledAtMostOnceASecond) {
         const char* text;
     };
     const Case cases[] = {
-        {20'480, 512, 1000, "10.0 MB/s"},
-        {3000, 512, 1500, "1.0 MB/s"},
-        {2048, 4096, 1001, "8.0 MB/s"},
-        {0, 512, 1000, "0.0 MB/s"},
+        {20'480, 512, 1000, "Schreibe … 10 MB/s"},
+        {3000, 512, 1500, "Schreibe … 1.0 MB/s"},
+        {2048, 4096, 1001, "Schreibe … 8.0 MB/s"},
+        {0, 512, 1000, "Schreibe … 0.0 MB/s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         sim::Reset();
         ui = FakeUi();
         OpenReady();
-        Label(IDC_SPEED)->setText(QStringLiteral("-"));
         auto record = Started(1'000'000, c.sectorSize);
+        EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Schreibe …"));
         const auto start = record->lastSampleTime;
 
         // Under a second after the start: no sample.
         ui.now = start + milliseconds(999);
         record->currentSector = c.sectors + 7;
         Report(record);
-        EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("-"));
+        EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Schreibe …"));
 
         ui.now = start + milliseconds(c.ms);
         record->currentSector = c.sectors;
         Report(record);
-        EXPECT_EQ(Label(IDC_SPEED)->text(), QString::fromLatin1(c.text));
+        EXPECT_EQ(Label(IDC_SPEED)->text(), QString::fromUtf8(c.text));
         EXPECT_EQ(record->lastSampleSector, c.sectors);
         EXPECT_EQ(record->lastSampleTime, ui.now);
     }
@@ -325,29 +333,27 @@ TEST_F(JobProgressTest, LaterSamplesMeasureFromThePreviousOne) {
     ui.now += seconds(1);
     record->currentSector = 20'480;
     Report(record);
-    ASSERT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("10.0 MB/s"));
+    ASSERT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Schreibe … 10 MB/s"));
     ui.now += seconds(2);
     record->currentSector = 20'480 + 4096;
     Report(record);
-    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("1.0 MB/s"));
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Schreibe … 1.0 MB/s"));
 }
 
-TEST_F(JobProgressTest, TotalsBeyondTheBarsRangeAreScaled) {
+TEST_F(JobProgressTest, TotalsBeyondTheIntRangeFillTheBarInProportion) {
     OpenReady();
     const std::uint64_t total = 6'000'000'000;  // sectors: about 2.8 TiB of 512-byte sectors
     auto record = Started(total);
-    const int upper = Bar()->GetRangeUpper();
-    EXPECT_GT(upper, INT_MAX / 2);
-    EXPECT_LE(upper, INT_MAX);
+    EXPECT_EQ(Bar()->GetRangeUpper(), kBarRange);
     record->currentSector = static_cast<std::int64_t>(total / 2);
     Report(record);
-    EXPECT_NEAR(Bar()->GetPos(), upper / 2, 2);
-    EXPECT_EQ(ui.taskbarLog->back().completed, total / 2);
-    EXPECT_EQ(ui.taskbarLog->back().total, total);
+    EXPECT_EQ(Bar()->GetPos(), 350);
+    EXPECT_EQ(ui.taskbarLog->back().completed, 350u);
+    EXPECT_EQ(ui.taskbarLog->back().total, 1000u);
     record->currentSector = static_cast<std::int64_t>(total);
     record->finished = true;
     Report(record);
-    EXPECT_EQ(Bar()->GetPos(), upper);
+    EXPECT_EQ(Bar()->GetPos(), kBarRange);
 }
 
 TEST_F(JobProgressTest, WorksWithoutLauncherAndTriesAgainAtTheNextStart) {
@@ -413,7 +419,7 @@ TEST_F(JobProgressTest, QueuedMessagesReachTheDialogOrAreFreedWithIt) {
 
     PostProgress(record);  // as a job's thread would
     ASSERT_TRUE(PumpUntil([&] { return d.Logic().m_jobRunning; }));
-    EXPECT_EQ(Bar()->GetRangeUpper(), 4096);
+    EXPECT_EQ(Bar()->GetRangeUpper(), kBarRange);
 
     // Still queued when the dialog goes away: the queue frees the copy.
     PostProgress(record);
@@ -425,32 +431,32 @@ TEST_F(JobProgressTest, QueuedMessagesReachTheDialogOrAreFreedWithIt) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(JobProgressTest, CheckPhaseRunsTheBarAgainAndShowsTheReadSpeed) {
+TEST_F(JobProgressTest, CheckPhaseGoesOnWithTheBarAndShowsTheReadSpeed) {
     CMainDlg& d = OpenReady();
     auto record = Started(100'000);
     ui.now += seconds(2);
     record->currentSector = 81'920;
     Report(record);
-    ASSERT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("20.0 MB/s"));
+    ASSERT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Schreibe … 20 MB/s"));
+    EXPECT_EQ(Bar()->GetPos(), 573);
 
-    // The transfer is flushed; the check's first report starts again at sector 0.
+    // The transfer is flushed; the check's first report starts again at sector 0, and the bar
+    // goes on from the check's part of it.
     record->phase = Brennwick::PhaseCheck;
     record->currentSector = 0;
     Report(record);
     EXPECT_TRUE(d.Logic().m_jobRunning);
-    EXPECT_EQ(Bar()->GetPos(), 0);
-    EXPECT_EQ(Bar()->GetRangeUpper(), 100'000);
+    EXPECT_EQ(Bar()->GetPos(), 700);
     EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Überprüfe …"));
-    EXPECT_EQ(ui.taskbarLog->back().completed, 0u);
+    EXPECT_EQ(ui.taskbarLog->back().completed, 700u);
     EXPECT_TRUE(ui.boxes.empty());
 
     // The speed now is the reading's, measured from the check's start.
     ui.now += seconds(1);
     record->currentSector = 20'480;
     Report(record);
-    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Überprüfe … 10.0 MB/s"));
-    EXPECT_EQ(Bar()->GetPos(), 20'480);
-    EXPECT_EQ(ui.taskbarLog->back().completed, 20'480u);
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Überprüfe … 10 MB/s"));
+    EXPECT_EQ(Bar()->GetPos(), 761);
     EXPECT_FALSE(StartEnabled());
     EXPECT_TRUE(ui.boxes.empty());
 
@@ -459,8 +465,8 @@ TEST_F(JobProgressTest, CheckPhaseRunsTheBarAgainAndShowsTheReadSpeed) {
     Report(record);
     EXPECT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
     EXPECT_FALSE(d.Logic().m_jobRunning);
-    // Done: no word of checking remains, the read speed does.
-    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("10.0 MB/s"));
+    // Done: no word of checking remains; the speed is the writing's, over the whole transfer.
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("20 MB/s"));
 }
 
 TEST_F(JobProgressTest, CheckTooShortToMeasureLeavesTheTransferSpeedAtTheEnd) {
@@ -476,7 +482,7 @@ TEST_F(JobProgressTest, CheckTooShortToMeasureLeavesTheTransferSpeedAtTheEnd) {
     record->currentSector = 100'000;
     record->finished = true;
     Report(record);
-    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("20.0 MB/s"));
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("20 MB/s"));
 }
 
 TEST_F(JobProgressTest, CancelDuringTheCheckEndsTheJobAsCancelled) {
@@ -485,20 +491,24 @@ TEST_F(JobProgressTest, CancelDuringTheCheckEndsTheJobAsCancelled) {
     record->phase = Brennwick::PhaseCheck;
     record->currentSector = 0;
     Report(record);
+    d.OnCancelClicked();
     record->currentSector = 1024;
     Report(record);
-    d.OnCancelClicked();
-    // The job may well have finished its check before the cancel is passed on.
-    record->currentSector = 4096;
-    record->finished = true;
-    Report(record);
     EXPECT_TRUE(record->cancel);
-    EXPECT_TRUE(ui.boxes.empty());
+    record->mediumChanged = true;
+    record->mediumDoneBytes = 4096 * 512;
+    record->cancelled = true;
+    Report(record);
+    EXPECT_EQ(ui.BoxTexts(),
+              std::vector<QString>{QStringLiteral(
+                  "Abgebrochen. Das Medium wurde teilweise überschrieben: es enthält die ersten "
+                  "2,0 MB des Images und muss neu beschrieben oder bereinigt werden.")});
+    EXPECT_EQ(ui.boxes[0].style, MB_ICONWARNING);
     EXPECT_EQ(ui.flashes, 0);
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
     EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
-    EXPECT_FALSE(Label(IDC_SPEED)->text().startsWith(QStringLiteral("Überprüfe")));
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Abgebrochen"));
 }
 
 TEST_F(JobProgressTest, BarIsFullAtCompletionWhateverTheReportsShowed) {
@@ -513,7 +523,7 @@ TEST_F(JobProgressTest, BarIsFullAtCompletionWhateverTheReportsShowed) {
         record->totalSectors = order == RefinedTotal ? 3000 : 5000;
         record->currentSector = 2048;
         Report(record);
-        EXPECT_EQ(Bar()->GetRangeUpper(), order == RefinedTotal ? 3000 : 5000);
+        EXPECT_EQ(Bar()->GetRangeUpper(), kBarRange);
         auto stale = Message(record);  // queued now, handled after the completion
 
         record->totalSectors = 5000;
@@ -529,7 +539,7 @@ TEST_F(JobProgressTest, BarIsFullAtCompletionWhateverTheReportsShowed) {
         ASSERT_EQ(ui.BoxTexts(), std::vector<QString>{QStringLiteral("Abgeschlossen!")});
         record->currentSector = 2048;
         dlg->OnJobProgress(0, stale);
-        EXPECT_EQ(Bar()->GetRangeUpper(), 5000);
-        EXPECT_EQ(Bar()->GetPos(), 5000);
+        EXPECT_EQ(Bar()->GetRangeUpper(), kBarRange);
+        EXPECT_EQ(Bar()->GetPos(), kBarRange);
     }
 }

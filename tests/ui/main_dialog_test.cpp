@@ -2,6 +2,7 @@
 // commands with their messages, the mode buttons, keys, and the device-change refresh.
 #include <unistd.h>
 
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QRadioButton>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "ui/DialogTexts.h"
 #include "ui_fixture.h"
 
 using namespace uitest;
@@ -101,6 +103,37 @@ TEST_F(MainDialogTest, OpensWithWriteModeNothingSelectedAndFocusOnClose) {
     EXPECT_FALSE(d.Logic().m_cancelRequested);
     EXPECT_EQ(d.Logic().m_taskbar, nullptr);
     EXPECT_TRUE(ui.boxes.empty());
+}
+
+// The status beside the bar is one line: every text the logic can put there, with the longest
+// speed figures, fits its width at the dialog's font (a wrapped line would lose its second half).
+TEST_F(MainDialogTest, EveryStatusFitsItsOneLine) {
+    Open();
+    QLabel* status = Label(IDC_SPEED);
+    EXPECT_FALSE(status->wordWrap());
+    const QFontMetrics metrics(status->font());
+    EXPECT_LE(metrics.height(), status->contentsRect().height() + 1);
+    std::vector<std::string> texts = {DlgText::kSpeedInitial, DlgText::kCancelling,
+                                      DlgText::kCancelledStatus, DlgText::kMediumGone};
+    // Five digits: 100 GB/s, beyond any medium.
+    const std::string speeds[] = {SpeedText(9.9), SpeedText(99999.4)};
+    for (const std::string& speed : speeds)
+        texts.push_back(speed);
+    for (int phase : {Brennwick::PhaseProbe, Brennwick::PhaseTransfer, Brennwick::PhaseCheck}) {
+        for (int mode : {CMainDlg::ModeWriteImage, CMainDlg::ModeBackup, CMainDlg::ModeWipe}) {
+            for (bool blockMap : {false, true}) {
+                const std::string words = PhaseWords(phase, mode, blockMap);
+                texts.push_back(words);
+                for (const std::string& speed : speeds)
+                    texts.push_back(words + " " + speed);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(text)),
+                  status->contentsRect().width())
+            << text;
+    }
 }
 
 TEST_F(MainDialogTest, FixedFrameWithCloseBoxOnly) {
@@ -520,17 +553,31 @@ TEST_F(MainDialogTest, CancelWhileRunningStopsTheJobAtItsNextReport) {
     EXPECT_TRUE(d.isVisible());
     gate->Release(3);
 
-    ASSERT_TRUE(PumpUntil([&] { return !d.Logic().m_jobRunning; }));
+    // Passed on; the job still holds the medium, so the window is not idle yet.
+    ASSERT_TRUE(PumpUntil([&] { return !d.Logic().m_cancelRequested; }));
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Breche ab …"));
+    EXPECT_TRUE(d.Logic().m_jobRunning);
+    EXPECT_FALSE(StartEnabled());
+    EXPECT_EQ(CancelCaption(), QStringLiteral("Abbrechen"));
+    Button(IDCANCEL)->click();
+    EXPECT_TRUE(d.isVisible());
+
+    // The job stops before its next chunk, unlocks the medium and then sends its last report.
+    bool unlockedAtTheBox = false;
+    ui.whileBoxOpen = [&](const FakeUi::Box&) { unlockedAtTheBox = !sim::IsLocked('E'); };
     gate->Release(4);
-    EXPECT_FALSE(d.Logic().m_cancelRequested);
+    ASSERT_TRUE(PumpUntil([&] { return !ui.boxes.empty(); }));
+    EXPECT_TRUE(unlockedAtTheBox);
+    EXPECT_TRUE(ui.boxes[0].text.startsWith(
+        QStringLiteral("Abgebrochen. Das Medium wurde teilweise überschrieben: seine ersten ")))
+        << ui.boxes[0].text.toStdString();
+    EXPECT_EQ(ui.boxes[0].owner, &d);
+    EXPECT_EQ(Label(IDC_SPEED)->text(), QStringLiteral("Abgebrochen"));
+    EXPECT_FALSE(d.Logic().m_jobRunning);
+    EXPECT_FALSE(d.Logic().m_jobActive);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
     EXPECT_EQ(Bar()->GetRangeUpper(), 0);
     EXPECT_TRUE(StartEnabled());
-    // The job stops before its next chunk, unlocks the medium and says nothing more.
-    ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
-    QApplication::processEvents();
-    EXPECT_TRUE(ui.boxes.empty());
-    EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(gate->Passed(), 4);
 }
 
@@ -581,13 +628,16 @@ TEST_F(MainDialogTest, DeviceChangeRefreshesOnlyForArrivalRemovalAndNodeChange) 
 
         EXPECT_EQ(d.OnDeviceChange(c.type, 0), TRUE);
         if (c.refreshes) {
-            // The refresh's rows end in a line feed; sizes are as at set-up.
+            // The refresh's rows end in a line feed; sizes are as at set-up; the chosen medium
+            // stays chosen.
             EXPECT_EQ(RowTexts(0), (std::vector<QString>{QStringLiteral("G:\\ (CARD)\n"),
                                                          QStringLiteral("E:\\ (STICK)\n")}));
             EXPECT_EQ(RowTexts(1), (std::vector<QString>{QStringLiteral("1024.0 kB"),
                                                          QStringLiteral("1024.0 kB")}));
-            EXPECT_TRUE(List()->selectedItems().isEmpty());
-            EXPECT_FALSE(StartEnabled());
+            ASSERT_EQ(List()->selectedItems().size(), 1);
+            EXPECT_EQ(List()->selectedItems()[0], Row('E'));
+            EXPECT_EQ(List()->currentItem(), Row('E'));
+            EXPECT_TRUE(StartEnabled());
         } else {
             EXPECT_EQ(RowTexts(0), std::vector<QString>{QStringLiteral("E:\\ (STICK)")});
             EXPECT_EQ(List()->selectedItems().size(), 1);
@@ -696,9 +746,11 @@ TEST_F(MediumSafetyTest, WriteAndWipeAskFirstAndNeinLeavesEverythingAsItWas) {
 
         Button(IDC_START)->click();
         ASSERT_EQ(ui.questions.size(), 1u);
-        EXPECT_EQ(ui.questions[0].text,
-                  QStringLiteral("Alle Daten auf E:\\ (STICK) – 64.00 MB, /dev/sdb, SanDisk "
-                                 "Cruzer – werden überschrieben. Fortfahren?"));
+        const QString medium =
+            QStringLiteral("E:\\ (STICK) – 64.00 MB, /dev/sdb, SanDisk Cruzer –");
+        EXPECT_TRUE(ui.questions[0].text.contains(medium)) << ui.questions[0].text.toStdString();
+        EXPECT_EQ(ui.questions[0].text.startsWith(QStringLiteral("Das Image ")),
+                  mode == IDC_MODE_WRITE_IMAGE);
         EXPECT_EQ(ui.questions[0].owner, &d);
         QApplication::processEvents();
         EXPECT_FALSE(AnythingWritten());
@@ -845,14 +897,17 @@ TEST_F(MediumSafetyTest, CancelDuringSetUpStopsTheJobInsteadOfEndingTheProgram) 
     EXPECT_TRUE(d.Logic().m_cancelRequested);
     setUp->Release(1);
 
-    // The start report carries the cancel to the job, which stops long before the end.
-    ASSERT_TRUE(PumpUntil([&] { return !d.Logic().m_jobActive; }));
+    // The start report carries the cancel to the job, which stops long before the end, and the
+    // window is idle once the job has let go of the medium.
+    ASSERT_TRUE(PumpUntil([&] { return !d.Logic().m_cancelRequested; }));
+    EXPECT_TRUE(d.Logic().m_jobActive);
     writes->Release(1);
+    ASSERT_TRUE(PumpUntil([&] { return !d.Logic().m_jobActive; }));
     EXPECT_FALSE(d.Logic().m_jobRunning);
     EXPECT_EQ(CancelCaption(), QStringLiteral("Schließen"));
-    ASSERT_TRUE(PumpUntil([] { return !sim::IsLocked('E'); }));
-    QApplication::processEvents();
-    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_FALSE(sim::IsLocked('E'));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_TRUE(ui.boxes[0].text.startsWith(QStringLiteral("Abgebrochen.")));
     std::uint64_t written = 0;
     for (const sim::Call& call : sim::Calls()) {
         if (call.op == sim::Op::Write)

@@ -148,8 +148,8 @@ TEST_F(RealServicesTest, FailureBoxCanBeAnsweredAndTheDialogIsIdleAfterwards) {
                     QMessageBox* box = question();
                     if (box == nullptr)
                         return false;
-                    EXPECT_TRUE(box->text().startsWith(
-                        QStringLiteral("Alle Daten auf E:\\ (STICK) – 1024.0 kB")))
+                    EXPECT_TRUE(
+                        box->text().contains(QStringLiteral(" wird auf E:\\ (STICK) – 1024.0 kB")))
                         << box->text().toStdString();
                     EXPECT_EQ(box->defaultButton(), ButtonLabelled(box, QStringLiteral("&Nein")));
                     QTest::keyClick(box->windowHandle(), Qt::Key_Return);
@@ -182,7 +182,9 @@ TEST_F(RealServicesTest, FailureBoxCanBeAnsweredAndTheDialogIsIdleAfterwards) {
                     EXPECT_EQ(box->parentWidget(), nullptr);
                     EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
                     EXPECT_TRUE(dlg.isEnabled());
-                    EXPECT_FALSE(start->isEnabled());
+                    // The job is over: the window is idle behind its box.
+                    EXPECT_TRUE(start->isEnabled());
+                    EXPECT_EQ(cancel->text(), QStringLiteral("Schließen"));
                     if (answer == Return)
                         QTest::keyClick(box->windowHandle(), Qt::Key_Return);
                     else if (answer == Escape)

@@ -8,7 +8,7 @@
 #      which Enter and Space press again; Ja, "Abgeschlossen!", the device starts with the image;
 #   3. a back-up into a file named in the system's save dialog: the file is the whole device;
 #   4. a back-up cancelled as soon as it starts, on a medium slowed down to 4 MB/s (a blkio
-#      cgroup): no box, no back-up file, and Schließen ends the program.
+#      cgroup): the box that says so, no back-up file, and Schließen ends the program.
 # Every step waits for a state (a window, a box, a pixel), never for a time, and clicks again
 # where a click was lost.
 # Usage: wine_dialog_test.sh PATH/TO/tessaroll.exe PATH/TO/device_change_broadcast.exe  (root).
@@ -293,11 +293,16 @@ start_until_box ""
 type_into_file_dialog "$work/cancelled.img"
 # Abbrechen at once: the job hears of it with its first report.
 click_at 384 229
-# Cancelled, the dialog is idle again: Schließen now ends the program. A click that came while
-# the job still counted as running only asks for the cancel again; so click until it ends.
+# Once the job has let go of the medium, a box says that nothing was saved; until then a click
+# only asks for the cancel again.
+box=""
+until_true "the cancel's box" box_titled '.'
+xdotool windowactivate --sync "$box" 2>/dev/null || true
+xdotool key Return
+until_true "the dialog alone again" no_box
+# Cancelled, the dialog is idle again: Schließen now ends the program.
 for _ in $(seq 100); do
     kill -0 "$app" 2>/dev/null || break
-    [ -z "$(boxes)" ] || fail "a box came after the cancel: $(xdotool getwindowname "$(boxes | head -n1)")"
     # The window may be gone by now.
     click_at 384 229 2>/dev/null || true
     sleep 0.2

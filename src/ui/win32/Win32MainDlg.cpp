@@ -400,6 +400,10 @@ void CWin32MainDlg::SetFocus(int id) {
     SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(Item(id)), TRUE);
 }
 
+bool CWin32MainDlg::HasFocus(int id) {
+    return GetFocus() == Item(id);
+}
+
 void CWin32MainDlg::SetProgressRange(int upper) {
     SendMessageW(Item(IDC_PROGRESS), PBM_SETRANGE32, 0, upper);
 }
@@ -408,7 +412,7 @@ void CWin32MainDlg::SetProgressPos(int pos) {
     SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows) {
+void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int selected) {
     HWND list = Item(IDC_MEDIA_LIST);
     m_fillingList = true;
     ListView_DeleteAllItems(list);
@@ -428,6 +432,12 @@ void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows) {
         ListView_SetItemText(list, inserted, 1, size.data());
         m_toolTips.push_back(Widen(row.toolTip));
         ++index;
+    }
+    if (selected >= 0 && selected < index) {
+        // Focused too, so that the arrow keys go on from the chosen row.
+        ListView_SetItemState(list, selected, LVIS_SELECTED | LVIS_FOCUSED,
+                              LVIS_SELECTED | LVIS_FOCUSED);
+        ListView_EnsureVisible(list, selected, FALSE);
     }
     m_fillingList = false;
     // Fitted to the rows after every fill, so that no label is cut short.

@@ -28,9 +28,10 @@ class CWin32MainDlg final : public IMainDlgView {
     void Enable(int id, bool enabled) override;
     void Check(int id) override;
     void SetFocus(int id) override;
+    bool HasFocus(int id) override;
     void SetProgressRange(int upper) override;
     void SetProgressPos(int pos) override;
-    void SetMediumRows(const std::vector<MediumRow>& rows) override;
+    void SetMediumRows(const std::vector<MediumRow>& rows, int selected) override;
     void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
                      BoxIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& title) override;
