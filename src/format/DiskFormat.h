@@ -74,4 +74,10 @@ Layout PlanLayout(std::uint64_t mediumBytes, std::uint32_t sectorSize,
 std::vector<Extent> OldSignatureRegions(std::uint64_t mediumBytes, std::uint32_t sectorSize,
                                         const std::vector<std::uint8_t>& firstMiB);
 
+// Where the last partition that the medium's table (MBR with its extended chain, or GPT, in the
+// medium's own sectors) names ends, in bytes, from its first MiB as read; 0 when there is no
+// table. What lies beyond it belongs to no partition (a GPT's backup copy aside).
+std::uint64_t PartitionsEnd(std::uint64_t mediumBytes, std::uint32_t sectorSize,
+                            const std::vector<std::uint8_t>& firstMiB);
+
 }  // namespace diskformat

@@ -115,6 +115,7 @@ namespace {
 struct Regions {
     std::uint64_t medium;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [begin, end), unclipped
+    std::uint64_t partitionsEnd = 0;  // where the last partition named ends
 
     // The first and last MiB of a partition named as `first` and `count` units of `unit` bytes;
     // numbers from a damaged table may be anything.
@@ -125,6 +126,7 @@ struct Regions {
         const std::uint64_t begin = first * unit;
         const std::uint64_t end =
             count > (UINT64_MAX - begin) / unit ? UINT64_MAX : begin + count * unit;
+        partitionsEnd = std::max(partitionsEnd, end);
         Add(begin, end);
     }
     void Add(std::uint64_t begin, std::uint64_t end) {
@@ -227,6 +229,15 @@ void ReadGpt(Regions& r, const std::vector<std::uint8_t>& d, std::uint64_t unit)
 }
 
 }  // namespace
+
+std::uint64_t PartitionsEnd(std::uint64_t mediumBytes, std::uint32_t sectorSize,
+                            const std::vector<std::uint8_t>& firstMiB) {
+    const std::uint64_t ss = sectorSize == 0 ? 512 : sectorSize;
+    Regions r{RoundDown(mediumBytes, ss), {}};
+    ReadMbr(r, firstMiB, ss);
+    ReadGpt(r, firstMiB, ss);
+    return r.partitionsEnd;
+}
 
 std::vector<Extent> OldSignatureRegions(std::uint64_t mediumBytes, std::uint32_t sectorSize,
                                         const std::vector<std::uint8_t>& firstMiB) {

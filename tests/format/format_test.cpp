@@ -602,6 +602,32 @@ TEST(OldSignatureRegions, FindsWhatOldTablesNamed) {
     }
 }
 
+// A clone may leave out what lies beyond the source's last partition: where that ends.
+TEST(PartitionsEnd, IsWhereTheLastPartitionTheTableNamesEnds) {
+    const std::uint64_t M = MiB;
+    const auto pi = Mbr({{0x0C, 8192, 524288}, {0x83, 532480, 4194304}});
+    auto chained = Mbr({{0x05, 100, 1000000}});
+    PutMbrEntry(&chained[100 * 512], 0, {0x0C, 10, 20});
+    const auto gpt = Gpt(512, 16 * GiB / 512 - 1, {{2048, 700 * 2048 - 40}});
+    const auto gpt4k = Gpt(4096, 8 * GiB / 4096 - 1, {{256, 1024 * 256 - 1}, {262144, 524287}});
+    const struct {
+        const char* what;
+        std::uint32_t ss;
+        std::vector<std::uint8_t> first;
+        std::uint64_t end;
+    } cases[] = {
+        {"no table", 512, std::vector<std::uint8_t>(M), 0},
+        {"Raspberry Pi image", 512, pi, (532480ull + 4194304) * 512},
+        {"extended partition", 512, chained, (100ull + 1000000) * 512},
+        {"GPT", 512, gpt, (700 * 2048 - 39) * 512ull},
+        {"GPT on 4096-byte sectors", 4096, gpt4k, 524288ull * 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(diskformat::PartitionsEnd(16 * GiB, c.ss, c.first), c.end);
+    }
+}
+
 // The table the formatter writes is one the next format finds again.
 TEST(OldSignatureRegions, ReadsTheNewLayoutsOwnTables) {
     for (std::uint32_t ss : {512u, 4096u}) {
