@@ -40,6 +40,16 @@ class ChunkEngine::Hasher {
         }
     }
 
+    // The hash of the partial block so far, without ending it; false when there is none.
+    bool Partial(std::uint64_t* low, std::uint64_t* high) const {
+        if (filled_ == 0)
+            return false;
+        XXH128_hash_t h = XXH3_128bits_digest(state_);
+        *low = h.low64;
+        *high = h.high64;
+        return true;
+    }
+
     // Ends the last, partial block.
     void Close() {
         if (filled_ > 0)
@@ -615,7 +625,9 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
         record.phase = Brennwick::PhaseTransfer;
         record.phaseStartSector = 0;
         record.currentSector = 0;
-        record.totalSectors = t.pattern != nullptr ? std::min(total, slot.target.capacity) : total;
+        record.totalSectors = t.pattern != nullptr || t.clipToCapacity
+                                  ? std::min(total, slot.target.capacity)
+                                  : total;
         if (!slot.started)
             record.lastSampleTime = Clock::now();
         Report(slot);
@@ -679,6 +691,15 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
                     break;
                 std::uint64_t end =
                     lengthKnown ? ChunkEnd(position, t.sectors) : position + ChunkSectors;
+                if (t.clipToCapacity) {
+                    // Chunks end where a target's share ends, so that its last block's hash can
+                    // be taken there.
+                    for (std::size_t i : now) {
+                        const std::uint64_t clip = targets_[i]->target.capacity;
+                        if (clip > position && clip < end)
+                            end = clip;
+                    }
+                }
                 if (!lengthKnown) {
                     // The stream fills the media up to their ends; one that still has data there
                     // does not fit on them. A stream that cannot say (damage right after a
@@ -738,8 +759,17 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
                             break;
                     }
                 }
-                if (hasher)
+                if (hasher) {
                     hasher->Add(data, count * sectorSize_);
+                    if (t.clipToCapacity) {
+                        for (std::size_t i : now) {
+                            std::pair<std::uint64_t, std::uint64_t> tail;
+                            if (targets_[i]->target.capacity == position + count &&
+                                hasher->Partial(&tail.first, &tail.second))
+                                tailHashes_[position + count] = tail;
+                        }
+                    }
+                }
                 chunk->pieces.push_back({position, position + count, data});
                 chunk->reportAt = position;
                 chunk->reached = position + count;
@@ -868,9 +898,9 @@ void ChunkEngine::WriteTarget(std::size_t i, Queues& queues, const Transfer& t) 
             }
             if (chunk->failure)
                 std::rethrow_exception(chunk->failure);
-            // A fill pattern ends at each target's own end.
+            // A fill pattern, or a source clipped so, ends at each target's own end.
             const std::uint64_t clip =
-                t.pattern != nullptr ? slot.target.capacity : ~std::uint64_t{0};
+                t.pattern != nullptr || t.clipToCapacity ? slot.target.capacity : ~std::uint64_t{0};
             if (chunk->end) {
                 slot.moved = std::min(chunk->total, clip);
                 record.totalSectors = slot.moved;
@@ -999,6 +1029,23 @@ bool ChunkEngine::CheckTarget(std::size_t t, RawDiskBase& readBack) {
         }
         return nullptr;
     };
+    // The blocks this target took, and the hash each must have: the transfer's, but for a last
+    // block that a target's end cut short.
+    const std::uint64_t blocks = (totalBytes + VerifyBlockBytes - 1) / VerifyBlockBytes;
+    auto expected = [&](std::uint64_t b, std::uint64_t* low, std::uint64_t* high) {
+        if (b + 1 == blocks && !byRuns_ && slot.moved < moved_) {
+            if (auto tail = tailHashes_.find(slot.moved); tail != tailHashes_.end()) {
+                *low = tail->second.first;
+                *high = tail->second.second;
+                return true;
+            }
+        }
+        if (b >= blocks || 2 * b + 1 >= blockHashes_.size())
+            return false;
+        *low = blockHashes_[2 * b];
+        *high = blockHashes_[2 * b + 1];
+        return true;
+    };
     // Block `block` read again whole: whether it now hashes as it should.
     auto rereadMatches = [&](std::uint64_t block) {
         const std::uint64_t from = block * VerifyBlockBytes;
@@ -1017,8 +1064,8 @@ bool ChunkEngine::CheckTarget(std::size_t t, RawDiskBase& readBack) {
         }
         hasher.Close();
         const std::vector<std::uint64_t> h = hasher.TakeHashes();
-        return h.size() == 2 && h[0] == blockHashes_[2 * block] &&
-               h[1] == blockHashes_[2 * block + 1];
+        std::uint64_t low = 0, high = 0;
+        return h.size() == 2 && expected(block, &low, &high) && h[0] == low && h[1] == high;
     };
 
     std::vector<SectorRun> rest;
@@ -1038,16 +1085,16 @@ bool ChunkEngine::CheckTarget(std::size_t t, RawDiskBase& readBack) {
     auto compare = [&] {
         std::vector<std::uint64_t> now = hasher.TakeHashes();
         for (std::size_t i = 0; i + 1 < now.size(); i += 2, ++block) {
-            const bool matches = 2 * block + 1 < blockHashes_.size() &&
-                                 now[i] == blockHashes_[2 * block] &&
-                                 now[i + 1] == blockHashes_[2 * block + 1];
+            std::uint64_t low = 0, high = 0;
+            const bool matches =
+                expected(block, &low, &high) && now[i] == low && now[i + 1] == high;
             if (matches) {
                 if (blockReread)
                     ++record.misreadBlocks;
             } else {
                 bool proved = false;
                 for (int attempt = 0; !stream && !proved && attempt < CheckRereads; ++attempt)
-                    proved = 2 * block + 1 < blockHashes_.size() && rereadMatches(block);
+                    proved = rereadMatches(block);
                 if (!proved)
                     failAt(block);
                 ++record.misreadBlocks;
@@ -1125,7 +1172,7 @@ bool ChunkEngine::CheckTarget(std::size_t t, RawDiskBase& readBack) {
         throw JobFailure("Verification failed at byte " +
                              std::to_string(total / sectorsPerBlock * VerifyBlockBytes),
                          "the copy holds more data than was written");
-    if (2 * block != blockHashes_.size())
+    if (block != blocks)
         failAt(block);
     return true;
 }

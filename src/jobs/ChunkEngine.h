@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ struct Transfer {
     bool sourceInOrder = false;
     const char* readFailure = "Failed to read chunkdata";
     const char* writeFailure = "Failed to write chunkdata";
+    // Each target takes the source only up to its own end (a clone onto a smaller medium, where
+    // what does not fit was found to hold nothing of use); the check covers what it took.
+    bool clipToCapacity = false;
     // The source is a medium (a back-up, a clone): whether it still answers, asked when a read
     // fails (see Target::answers). Null: the source is a file.
     std::function<bool()> sourceAnswers;
@@ -192,6 +196,9 @@ class ChunkEngine {
     bool byRuns_ = false;
     std::vector<SectorRun> runs_;    // where the hashed stream lies on the targets, by runs
     const BYTE* pattern_ = nullptr;  // a fill pattern was moved: the check compares with it
+    // For a target that took the source only up to its end (clipToCapacity): the hash of the
+    // last, partial block there, by that end's sector.
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> tailHashes_;
 };
 
 }  // namespace jobsteps

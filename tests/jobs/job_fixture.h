@@ -26,6 +26,7 @@ struct Report {
     std::string cause;     // the cause a JobFailure carried
     bool refused = false;  // the failure was a refusal (JobRefusal)
     bool independentCheck = true;
+    char letter = 0;         // the medium the record reports on
     bool cancelled = false;  // the last report of a cancelled job
     bool mediumChanged = false;
     std::uint64_t mediumDoneBytes = 0;
@@ -67,6 +68,7 @@ class JobTest : public SimTest {
             }
         }
         r.independentCheck = info->independentCheck;
+        r.letter = info->letter;
         r.cancelled = info->cancelled;
         r.mediumChanged = info->mediumChanged;
         r.mediumDoneBytes = info->mediumDoneBytes;
@@ -101,6 +103,16 @@ class JobTest : public SimTest {
         for (const auto& r : Reports()) {
             if ((r.phase == Brennwick::PhaseTransfer || r.finished) && !r.cancelled)
                 out.push_back(r.currentSector);
+        }
+        return out;
+    }
+
+    // The reports about one medium, in order.
+    static std::vector<Report> ReportsOf(char letter) {
+        std::vector<Report> out;
+        for (const auto& r : Reports()) {
+            if (r.letter == letter)
+                out.push_back(r);
         }
         return out;
     }

@@ -316,6 +316,11 @@ void RemoveDrive(char letter) {
     W().drives.erase(letter);
 }
 
+void PullMedium(char letter) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    W().drives.at(letter).spec.mediumPresent = false;
+}
+
 void AddFile(const std::string& path, const std::vector<BYTE>& bytes) {
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     W().files[path] = MemFile{bytes, bytes};

@@ -110,6 +110,9 @@ void SetDiskContents(char letter, const std::vector<BYTE>& bytes);
 Drive GetDrive(char letter);
 bool IsLocked(char letter);
 void RemoveDrive(char letter);
+// The medium is pulled from its reader: every transfer on it fails (ERROR_NOT_READY) from now on,
+// while the drive stays.
+void PullMedium(char letter);
 
 void AddFile(const std::string& path, const std::vector<BYTE>& bytes);
 // Names of the in-memory files, in order.
