@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Whether the standard input is a terminal (console) someone can answer a question on.
 bool InputIsInteractive();
@@ -33,6 +34,12 @@ bool RawAccessAllowed(const TokenRights& rights);
 int TerminalWidth();
 // Moves to the start of the bar's line and clears it.
 void ClearBarLine();
+// Several bars, one per line, drawn over the `previous` lines drawn last (0: below what is there
+// now); the cursor stays on the last. Returns the lines drawn. A console that cannot move the
+// cursor up shows them side by side on one line.
+int DrawBars(const std::vector<std::string>& lines, int previous);
+// Clears the `lines` lines of bars drawn last and leaves the cursor where the first was.
+void ClearBars(int lines);
 
 // Ctrl-C (or SIGTERM, SIGHUP) while a job runs: the first one only sets the flag that Interrupted()
 // reads; a second one ends the program at once. Watching stops when the object goes.

@@ -43,6 +43,24 @@ void ClearBarLine() {
     std::fputs("\r\033[K", stderr);
 }
 
+int DrawBars(const std::vector<std::string>& lines, int previous) {
+    if (previous > 1)
+        std::fprintf(stderr, "\033[%dA", previous - 1);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::fprintf(stderr, "\r\033[K%s", lines[i].c_str());
+        if (i + 1 < lines.size())
+            std::fputc('\n', stderr);
+    }
+    return static_cast<int>(lines.size());
+}
+
+void ClearBars(int lines) {
+    if (lines > 1)
+        std::fprintf(stderr, "\033[%dA", lines - 1);
+    // Everything from the first bar's line down.
+    std::fputs("\r\033[J", stderr);
+}
+
 namespace {
 
 // A logout (SIGHUP) or a service manager's stop (SIGTERM) must not leave a half-written part

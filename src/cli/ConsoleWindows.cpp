@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -82,6 +83,24 @@ const char* NoRawAccessText() {
 void ClearBarLine() {
     // Consoles before Windows 10 know no escape sequences: overwrite the line with blanks.
     std::fprintf(stderr, "\r%*s\r", TerminalWidth() - 1, "");
+}
+
+int DrawBars(const std::vector<std::string>& lines, int) {
+    // Without escape sequences the cursor cannot go up: the bars share one line, as far as it
+    // reaches.
+    std::string all;
+    for (const std::string& line : lines)
+        all += (all.empty() ? "" : " | ") + line;
+    const std::size_t width = static_cast<std::size_t>(std::max(TerminalWidth() - 1, 10));
+    if (all.size() > width)
+        all.resize(width);
+    ClearBarLine();
+    std::fputs(all.c_str(), stderr);
+    return 1;
+}
+
+void ClearBars(int) {
+    ClearBarLine();
 }
 
 namespace {

@@ -1,19 +1,27 @@
-// Runs one job in the foreground of the command line: progress on standard error, Ctrl-C as the
-// cancel request, the outcome as exit code.
+// Runs one job in the foreground of the command line: progress on standard error (or as JSON lines
+// on standard output), Ctrl-C as the cancel request, the outcome as exit code.
 #pragma once
 
 #include <string>
+#include <vector>
 
-enum class JobKind { Write, Backup, Wipe, Probe };
+#include "jobs/Jobs.h"
+
+enum class JobKind { Write, Backup, Wipe, Probe, Clone };
 
 struct JobRequest {
     JobKind kind = JobKind::Write;
-    char letter = 0;
+    // The media the job writes (write, wipe, clone), probes, or backs up (backup: one), each with
+    // the identity it had when it was named; the job checks it again before touching it.
+    std::vector<ChosenMedium> media;
+    ChosenMedium source;    // clone: the medium copied
     std::string imagePath;  // write: source; backup: target
-    bool verify = true;     // read the target back after the job and compare
-    bool probe = true;      // write: probe the medium's capacity first
-    std::string identity;   // the disk the user named (GetDiskIdentity); checked by the job too
+    bool verify = true;     // read the targets back after the job and compare
+    bool probe = true;      // write: probe each medium's capacity first
     std::string blockMap;   // write: the image's block map, or empty
+    // Progress as one JSON object per line on standard output, for scripts and provisioning
+    // tools, instead of a bar or log lines on standard error.
+    bool jsonProgress = false;
 };
 
 constexpr int ExitFinished = 0;

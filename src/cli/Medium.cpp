@@ -75,6 +75,49 @@ std::string NameOf(char letter, const std::string& label) {
 
 }  // namespace
 
+MediaChoice ResolveMedia(const std::vector<std::string>& texts, bool writes) {
+    MediaChoice choice;
+    auto refuse = [&](const std::string& why) {
+        choice.media.clear();
+        choice.error = why;
+        return choice;
+    };
+    for (const std::string& text : texts) {
+        // A medium that another job or program is writing is refused before anything reads it:
+        // listing it reads its label, and on a busy medium each such read waits behind the other
+        // job's writes for seconds. Only removable disks are asked about; the rest are refused
+        // by ResolveMedium.
+        char named = ParseDriveLetter(text);
+        if (named == 0 && LooksLikeDevicePath(text))
+            named = GetLetterForDeviceNode(text);
+        // The disk as it is when named: if the letter names another disk after the question, it
+        // is not the one the user agreed to.
+        const std::string identity = named != 0 ? GetDiskIdentity(named) : std::string();
+        if (named != 0) {
+            const char root[] = {named, ':', '\\', '\0'};
+            std::string holder;
+            if (GetDriveTypeA(root) == DRIVE_REMOVABLE && IsMediumInUse(named, &holder))
+                return refuse("The medium is in use: " + EscapeControls(holder));
+        }
+        MediumChoice one = ResolveMedium(text);
+        if (one.letter == 0)
+            return refuse(one.error);
+        // Every write to a write-protected medium would fail on its own, each with its error
+        // line; only a job that reads may go on.
+        if (writes && IsWriteProtected(one.letter))
+            return refuse(texts.size() == 1
+                              ? std::string("The medium is write-protected")
+                              : std::string(1, one.letter) + ": the medium is write-protected");
+        for (const ChosenMedium& earlier : choice.media) {
+            if (earlier.letter == one.letter)
+                return refuse(EscapeFileName(text) + " names " + std::string(1, one.letter) +
+                              ": once more; each medium is named once");
+        }
+        choice.media.push_back({one.letter, identity});
+    }
+    return choice;
+}
+
 bool IsWriteProtected(char letter) {
     DiskFacts facts;
     return GetDiskFacts(letter, &facts) && facts.readOnly;

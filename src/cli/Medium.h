@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "jobs/Jobs.h"
 
 struct MediumChoice {
     char letter = 0;    // 0 when refused
@@ -15,6 +18,15 @@ char ParseDriveLetter(const std::string& text);
 // Resolves MEDIUM to a drive letter that GetDriveList lists; anything else (a fixed or system
 // disk, a partition, a missing device, a drive without a medium) is refused with a reason.
 MediumChoice ResolveMedium(const std::string& text);
+
+// The MEDIUM arguments of a job, each resolved as ResolveMedium does and with the identity it had
+// when named; refused (empty, `error` saying why) when any names no usable medium, is in use, is
+// write-protected where the job writes (`writes`), or names a disk another one names too.
+struct MediaChoice {
+    std::vector<ChosenMedium> media;
+    std::string error;
+};
+MediaChoice ResolveMedia(const std::vector<std::string>& texts, bool writes);
 
 // Whether the disk behind `letter` is write-protected (a card's lock switch, a read-only device).
 bool IsWriteProtected(char letter);

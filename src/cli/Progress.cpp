@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 constexpr double MB = 1024.0 * 1024.0;
@@ -65,4 +67,90 @@ std::string SummaryLine(const ProgressSnapshot& p) {
                   static_cast<unsigned long long>(p.doneBytes), before.c_str(), p.seconds,
                   MegabytesPerSecond(p));
     return text;
+}
+
+std::string ProgressJson(char medium, const std::string& phase, const ProgressSnapshot& p) {
+    const nlohmann::json line = {
+        {"v", 1},
+        {"type", "progress"},
+        {"medium", std::string(1, medium)},
+        {"phase", phase},
+        {"done", p.doneBytes},
+        {"total", p.totalBytes},
+        {"bytesPerSecond", MegabytesPerSecond(p) * MB},
+    };
+    return line.dump();
+}
+
+namespace {
+
+const char* ResultWord(MediumResult result) {
+    switch (result) {
+        case MediumResult::Verified:
+            return "verified";
+        case MediumResult::Unchecked:
+            return "finished";
+        case MediumResult::Genuine:
+            return "genuine";
+        case MediumResult::Counterfeit:
+            return "counterfeit";
+        case MediumResult::Failed:
+            return "failed";
+        case MediumResult::Refused:
+            return "refused";
+        case MediumResult::Cancelled:
+            return "cancelled";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string EndJson(char medium, MediumResult result, const std::string& text,
+                    const std::string& state, std::uint32_t misreadBlocks) {
+    nlohmann::json line = {
+        {"v", 1},
+        {"type", "end"},
+        {"medium", std::string(1, medium)},
+        {"result", ResultWord(result)},
+        {"misreadBlocks", misreadBlocks},
+    };
+    if (!text.empty())
+        line["text"] = text;
+    if (!state.empty())
+        line["state"] = state;
+    // Texts name files and labels as they are: a byte that is no UTF-8 must not end the line.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ProbeEndJson(char medium, MediumResult result, const std::string& text,
+                         std::uint64_t claimedBytes, std::uint64_t realBytes) {
+    nlohmann::json line = nlohmann::json::parse(EndJson(medium, result, text, {}, 0));
+    line.erase("misreadBlocks");
+    line["claimedBytes"] = claimedBytes;
+    line["realBytes"] = realBytes;
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int ExitCodeOf(const std::vector<MediumResult>& results) {
+    bool anyWritten = false;
+    bool allWell = !results.empty();
+    for (MediumResult result : results) {
+        switch (result) {
+            case MediumResult::Verified:
+            case MediumResult::Unchecked:
+            case MediumResult::Genuine:
+                break;
+            case MediumResult::Counterfeit:
+            case MediumResult::Failed:
+            case MediumResult::Cancelled:
+                anyWritten = true;
+                allWell = false;
+                break;
+            case MediumResult::Refused:
+                allWell = false;
+                break;
+        }
+    }
+    return allWell ? 0 : anyWritten ? 1 : 2;
 }

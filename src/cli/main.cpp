@@ -31,12 +31,36 @@ bool Confirmed(const std::function<std::string()>& question, bool yes) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
+// "E:\ (STICK)  /dev/sdb  64.00 MB", or for several media one such line each, indented.
+std::string MediaNamed(const std::vector<ChosenMedium>& media) {
+    if (media.size() == 1)
+        return DescribeMedium(media[0].letter);
+    std::string text;
+    for (const ChosenMedium& m : media)
+        text += "\n  " + DescribeMedium(m.letter);
+    return text;
+}
+
+// Whether every medium still is the disk it was when it was named.
+bool StillTheNamedDisks(const std::vector<ChosenMedium>& media) {
+    for (const ChosenMedium& m : media) {
+        if (m.identity.empty() || !IsSameDisk(m.letter, m.identity)) {
+            std::fprintf(stderr,
+                         "tessaroll-cli: %c: now names another disk than the one asked about; "
+                         "nothing was written\n",
+                         m.letter);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{
         "Tessaroll: writes image files onto removable media, backs media up into image "
-        "files and wipes media, sector by sector.",
+        "files, wipes media and copies one medium onto others, sector by sector.",
         "tessaroll-cli"};
     app.require_subcommand(1);
     app.footer(
@@ -45,16 +69,31 @@ int main(int argc, char** argv) {
         "that holds less than it claims; 2 refused or failed before anything was written (usage "
         "error, no raw access, not a usable medium, in use, swapped, write-protected, an image "
         "that cannot be written, the question not answered with yes); 130, 143, 129 cancelled by "
-        "Ctrl-C, SIGTERM, SIGHUP.");
+        "Ctrl-C, SIGTERM, SIGHUP. With several media: 0 only when every medium ended well, 1 "
+        "when any was written and failed.");
     app.set_version_flag("--version", "tessaroll-cli 3.0.1");
-    std::string image, medium;
+    std::string image;
+    std::vector<std::string> mediaArgs;
+    std::string sourceArg;
     bool yes = false;
     bool noVerify = false;
+    std::string progress;
     const std::string noVerifyHelp =
         "do not read the target back afterwards to check that it holds what was written";
     const std::string mediumHelp =
         "the medium: a drive letter (E, E: or E:\\) or a device node (/dev/sdb), as 'list' shows "
         "it";
+    const std::string mediaHelp =
+        "the media, one or more: each a drive letter (E, E: or E:\\) or a device node "
+        "(/dev/sdb), as 'list' shows them";
+    const std::string progressHelp =
+        "json: progress as one JSON object per line on standard output (medium, phase, done, "
+        "total, bytesPerSecond), and each medium's end as one more (medium, result, text, state)";
+    auto addProgress = [&](CLI::App* command) {
+        command->add_option("--progress", progress, progressHelp)
+            ->check(CLI::IsMember({"json"}))
+            ->type_name("json");
+    };
 
     bool json = false;
     app.add_subcommand("list",
@@ -63,7 +102,10 @@ int main(int argc, char** argv) {
         ->add_flag("--json", json,
                    "print a JSON array instead, one object per medium: letter, label, size, "
                    "sizeText, device, vendor, model, serial, transport, readOnly");
-    auto* write = app.add_subcommand("write", "Write IMAGE onto MEDIUM, from its first sector on");
+    auto* write = app.add_subcommand(
+        "write",
+        "Write IMAGE onto MEDIUM, from its first sector on; with several media, the image is "
+        "read once and written to each, and each is checked on its own");
     write
         ->add_option("IMAGE", image,
                      "the image file: raw or compressed with xz, gzip, zstd, bzip2 or zip. An "
@@ -72,8 +114,8 @@ int main(int argc, char** argv) {
                      "file's first bytes, else it is refused before the medium is touched; other "
                      "names are told by their first bytes")
         ->required();
-    write->add_option("MEDIUM", medium, mediumHelp)->required();
-    write->add_flag("-y,--yes", yes, "do not ask before overwriting the medium");
+    write->add_option("MEDIUM", mediaArgs, mediaHelp)->required();
+    write->add_flag("-y,--yes", yes, "do not ask before overwriting the media");
     write->add_flag("--no-verify", noVerify, noVerifyHelp);
     std::string bmap;
     bool noBmap = false;
@@ -89,9 +131,10 @@ int main(int argc, char** argv) {
         ->excludes(bmapOption);
     bool noProbe = false;
     write->add_flag("--no-probe", noProbe,
-                    "do not probe first whether the medium holds the capacity it claims");
+                    "do not probe first whether each medium holds the capacity it claims");
+    addProgress(write);
     auto* backup = app.add_subcommand("backup", "Copy the whole MEDIUM into the image file IMAGE");
-    backup->add_option("MEDIUM", medium, mediumHelp)->required();
+    backup->add_option("MEDIUM", sourceArg, mediumHelp)->required();
     backup
         ->add_option("IMAGE", image,
                      "the image file to create (an existing one is replaced once the back-up "
@@ -99,17 +142,31 @@ int main(int argc, char** argv) {
                      "compressed in that format, any other raw and sparse")
         ->required();
     backup->add_flag("--no-verify", noVerify, noVerifyHelp);
+    addProgress(backup);
     auto* wipe = app.add_subcommand("wipe", "Overwrite every sector of MEDIUM");
-    wipe->add_option("MEDIUM", medium, mediumHelp)->required();
-    wipe->add_flag("-y,--yes", yes, "do not ask before wiping the medium");
+    wipe->add_option("MEDIUM", mediaArgs, mediaHelp)->required();
+    wipe->add_flag("-y,--yes", yes, "do not ask before wiping the media");
     wipe->add_flag("--no-verify", noVerify, noVerifyHelp);
+    addProgress(wipe);
     auto* probe = app.add_subcommand(
         "probe",
         "Find out whether MEDIUM holds the capacity it claims (counterfeit cards do not): print "
         "the claimed and the real capacity; exit code 1 for a counterfeit medium. The probe "
         "unmounts the medium and writes test blocks onto it, each place saved first; the old "
-        "contents are put back at the end, also when it fails or is cancelled");
-    probe->add_option("MEDIUM", medium, mediumHelp)->required();
+        "contents are put back at the end, also when it fails or is cancelled (only a medium "
+        "that stops answering keeps some, and the probe says how many)");
+    probe->add_option("MEDIUM", mediaArgs, mediaHelp)->required();
+    addProgress(probe);
+    auto* clone = app.add_subcommand(
+        "clone",
+        "Copy the whole medium SOURCE onto each TARGET, reading it once; each target is checked "
+        "against what was read. SOURCE is only read. A target smaller than SOURCE is refused, "
+        "unless what does not fit lies beyond SOURCE's last partition: it is then left out");
+    clone->add_option("SOURCE", sourceArg, mediumHelp)->required();
+    clone->add_option("TARGET", mediaArgs, mediaHelp)->required();
+    clone->add_flag("-y,--yes", yes, "do not ask before overwriting the targets");
+    clone->add_flag("--no-verify", noVerify, noVerifyHelp);
+    addProgress(clone);
 
     try {
         app.parse(argc, argv);
@@ -138,26 +195,50 @@ int main(int argc, char** argv) {
             return ExitRefused;
         }
     }
-    // A medium that another job or program is writing is refused before anything reads it:
-    // listing it reads its label, and on a busy medium each such read waits behind the other
-    // job's writes for seconds. Only removable disks are asked about; the rest are refused below.
-    char named = ParseDriveLetter(medium);
-    if (named == 0 && LooksLikeDevicePath(medium))
-        named = GetLetterForDeviceNode(medium);
-    // The disk as it is when named: if the letter names another disk after the question, it is
-    // not the one the user agreed to.
-    const std::string identity = named != 0 ? GetDiskIdentity(named) : std::string();
-    if (named != 0) {
-        const char root[] = {named, ':', '\\', '\0'};
-        std::string holder;
-        if (GetDriveTypeA(root) == DRIVE_REMOVABLE && IsMediumInUse(named, &holder)) {
-            std::fprintf(stderr, "tessaroll-cli: The medium is in use: %s\n",
-                         EscapeControls(holder).c_str());
+    JobRequest request;
+    request.kind = app.got_subcommand(write)    ? JobKind::Write
+                   : app.got_subcommand(backup) ? JobKind::Backup
+                   : app.got_subcommand(wipe)   ? JobKind::Wipe
+                   : app.got_subcommand(probe)  ? JobKind::Probe
+                                                : JobKind::Clone;
+    // The media: each named once, usable, and (where the job writes) not write-protected. A
+    // back-up and a clone's source are only read.
+    const bool onlyReads = request.kind == JobKind::Backup;
+    MediaChoice chosen =
+        ResolveMedia(onlyReads ? std::vector<std::string>{sourceArg} : mediaArgs, !onlyReads);
+    if (!chosen.error.empty()) {
+        std::fprintf(stderr, "tessaroll-cli: %s\n", chosen.error.c_str());
+        return ExitRefused;
+    }
+    if (request.kind == JobKind::Clone) {
+        MediaChoice source = ResolveMedia({sourceArg}, false);
+        if (!source.error.empty()) {
+            std::fprintf(stderr, "tessaroll-cli: %s\n", source.error.c_str());
             return ExitRefused;
+        }
+        request.source = source.media[0];
+        for (const ChosenMedium& m : chosen.media) {
+            if (m.letter == request.source.letter) {
+                std::fprintf(stderr,
+                             "tessaroll-cli: %c: is the source; it cannot be a target too\n",
+                             m.letter);
+                return ExitRefused;
+            }
+        }
+    }
+    // Writing a medium that holds the image would destroy the image while it is read.
+    if (request.kind == JobKind::Write) {
+        for (const ChosenMedium& m : chosen.media) {
+            if (DiskHoldsFile(m.letter, image)) {
+                std::fprintf(stderr,
+                             "tessaroll-cli: %s lies on %c:, a medium it would be written onto\n",
+                             EscapeFileName(image).c_str(), m.letter);
+                return ExitRefused;
+            }
         }
     }
     // The map is named first, so the user knows what will and will not be written.
-    if (app.got_subcommand(write) && !noBmap) {
+    if (request.kind == JobKind::Write && !noBmap) {
         if (bmap.empty()) {
             bmap = blockmap::FindBlockMapBeside(image);
         } else if (PathKind kind = GetPathKind(bmap); kind != PathKind::Regular) {
@@ -179,57 +260,68 @@ int main(int argc, char** argv) {
             }
         }
     }
-    MediumChoice choice = ResolveMedium(medium);
-    if (choice.letter == 0) {
-        std::fprintf(stderr, "tessaroll-cli: %s\n", choice.error.c_str());
-        return ExitRefused;
-    }
-    // Every write to a write-protected medium would fail on its own, each with its error line;
-    // only a back-up, which reads, may go on.
-    if (!app.got_subcommand(backup) && IsWriteProtected(choice.letter)) {
-        std::fprintf(stderr, "tessaroll-cli: The medium is write-protected\n");
-        return ExitRefused;
-    }
-    JobRequest request;
-    request.kind = JobKind::Write;
-    request.letter = choice.letter;
+    request.media = chosen.media;
     request.imagePath = image;
     request.verify = !noVerify;
     request.probe = !noProbe;
-    request.identity = identity;
     request.blockMap = noBmap ? std::string() : bmap;
+    request.jsonProgress = progress == "json";
+    const bool several = request.media.size() > 1;
     std::function<std::string()> question;
-    if (app.got_subcommand(write)) {
-        question = [&] {
-            return "Write " + EscapeFileName(image) + " onto " + DescribeMedium(choice.letter) +
-                   "? Everything on the medium will be overwritten.";
-        };
-    } else if (app.got_subcommand(backup)) {
-        request.kind = JobKind::Backup;
-    } else if (app.got_subcommand(probe)) {
-        request.kind = JobKind::Probe;
-    } else {
-        request.kind = JobKind::Wipe;
-        question = [&] {
-            return "Wipe " + DescribeMedium(choice.letter) + "? Everything on it will be lost.";
-        };
+    switch (request.kind) {
+        case JobKind::Write:
+            question = [&] {
+                return "Write " + EscapeFileName(image) + " onto " + MediaNamed(request.media) +
+                       (several ? "\n? Everything on these media will be overwritten."
+                                : "? Everything on the medium will be overwritten.");
+            };
+            break;
+        case JobKind::Wipe:
+            question = [&] {
+                return "Wipe " + MediaNamed(request.media) +
+                       (several ? "\n? Everything on them will be lost."
+                                : "? Everything on it will be lost.");
+            };
+            break;
+        case JobKind::Clone:
+            question = [&] {
+                return "Copy " + DescribeMedium(request.source.letter) + " onto " +
+                       MediaNamed(request.media) +
+                       (several ? "\n? Everything on these media will be overwritten."
+                                : "? Everything on the medium will be overwritten.");
+            };
+            break;
+        default:
+            break;
     }
     if (question && !Confirmed(question, yes)) {
         std::fprintf(stderr, "Nothing was done.\n");
         return ExitRefused;
     }
-    if (identity.empty() || !IsSameDisk(choice.letter, identity)) {
-        std::fprintf(stderr,
-                     "tessaroll-cli: %c: now names another disk than the one asked about; "
-                     "nothing was written\n",
-                     choice.letter);
+    std::vector<ChosenMedium> named = request.media;
+    if (request.kind == JobKind::Clone)
+        named.push_back(request.source);
+    if (!StillTheNamedDisks(named))
         return ExitRefused;
-    }
     // The probe leaves the file systems it took off unmounted, as a write does; unlike a write
     // it was not asked to change the medium, so it says so.
-    const bool wasMounted = request.kind == JobKind::Probe && IsMediumMounted(choice.letter);
+    std::vector<char> wasMounted;
+    if (request.kind == JobKind::Probe) {
+        for (const ChosenMedium& m : request.media) {
+            if (IsMediumMounted(m.letter))
+                wasMounted.push_back(m.letter);
+        }
+    }
     const int code = RunJob(request);
-    if (wasMounted && !IsMediumMounted(choice.letter))
-        std::fprintf(stderr, "The medium was unmounted for the probe and is not mounted again\n");
+    for (char letter : wasMounted) {
+        if (IsMediumMounted(letter))
+            continue;
+        if (several)
+            std::fprintf(stderr, "%c: was unmounted for the probe and is not mounted again\n",
+                         letter);
+        else
+            std::fprintf(stderr,
+                         "The medium was unmounted for the probe and is not mounted again\n");
+    }
     return code;
 }

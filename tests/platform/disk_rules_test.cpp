@@ -234,6 +234,9 @@ TEST(DriveType, TheLoopSettingNamesAllLoopDevicesOrOne) {
     EXPECT_TRUE(LoopRemovableSetting("1", "/dev/loop3"));
     EXPECT_TRUE(LoopRemovableSetting("/dev/loop3", "/dev/loop3"));
     EXPECT_FALSE(LoopRemovableSetting("/dev/loop30", "/dev/loop3"));
+    EXPECT_TRUE(LoopRemovableSetting("/dev/loop1,/dev/loop3,/dev/loop5", "/dev/loop3"));
+    EXPECT_FALSE(LoopRemovableSetting("/dev/loop1,/dev/loop30", "/dev/loop3"));
+    EXPECT_FALSE(LoopRemovableSetting("/dev/loop1,", ""));
     EXPECT_FALSE(LoopRemovableSetting("0", "/dev/loop3"));
     EXPECT_FALSE(LoopRemovableSetting("", "/dev/loop3"));
 }

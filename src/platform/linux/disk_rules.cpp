@@ -260,7 +260,18 @@ bool IsDriveCandidate(const DiskEntry& disk) {
 }
 
 bool LoopRemovableSetting(std::string_view value, std::string_view node) {
-    return value == "1" || (!value.empty() && value == node);
+    if (value == "1")
+        return true;
+    // One node, or several separated by commas (several media at once).
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        if (value.substr(0, comma) == node && !node.empty())
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 UINT DriveTypeFor(const DiskEntry& disk, bool carriesSystem, bool loopRemovable) {

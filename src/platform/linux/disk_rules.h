@@ -86,7 +86,7 @@ bool NeverADrive(std::string_view name, bool hasBackingFile);
 
 // Whether TESSAROLL_LOOP_REMOVABLE lets the loop device `node` count as removable: "1" lets every
 // file-backed loop device stand in for a removable medium, a device node (already resolved to
-// its real path) only that one.
+// its real path) only that one, several nodes separated by commas only those.
 bool LoopRemovableSetting(std::string_view value, std::string_view node);
 
 // GetDriveTypeA's answer for a disk. `carriesSystem`: DiskCarriesAny with the system devices.
