@@ -20,6 +20,13 @@ struct JobOptions {
     // Before writing: a quick capacity probe, and a medium that holds less than it claims fails
     // the job before the image is written.
     bool probe = false;
+    // Wipe: after the wipe and its check, lay out a new partition table and an empty file system
+    // on the medium, as FormatDisk does; false leaves the wipe's pattern only.
+    bool format = true;
+    // Wipe and format: the file system, "fat32" or "exfat" (empty: the medium's size decides, as
+    // SD cards ship: FAT up to 32 GiB, exFAT above), and the volume label (UTF-8; empty: none).
+    std::string fileSystem;
+    std::string label;
 };
 
 // A medium as the user chose it: its drive letter, and GetDiskIdentity when it was chosen (empty:
@@ -44,6 +51,14 @@ void WipeDisk(const std::vector<ChosenMedium>& media, ProgressCallback callback,
               const JobOptions& options = {});
 void ProbeDisk(const std::vector<ChosenMedium>& media, ProgressCallback callback,
                const JobOptions& options = {});
+// The quick set-up: on each medium, clears the signatures of what it held (its first and last MiB,
+// the ends of every partition its old table named), lays out a new partition table with one
+// partition and an empty file system (options.fileSystem, options.label), and reads all of that
+// back. Seconds, whatever the medium's size. A file system the medium cannot hold, or a label it
+// cannot take, refuses the job before anything is written.
+void FormatDisk(const std::vector<ChosenMedium>& media, ProgressCallback callback,
+                const JobOptions& options = {});
+
 // Copies the whole `source` medium onto each of `targets`, reading it once; each target is
 // checked against what was read from the source. The source is only read. A target smaller than
 // the source is refused, unless what does not fit lies beyond the source's last partition (it is
@@ -68,6 +83,10 @@ void StartWriteImage(const std::string& imagePath, char driveLetter,
 void StartBackupDisk(char driveLetter, const std::string& imagePath,
                      const JobOptions& options = {});
 void StartWipeDisk(char driveLetter, const JobOptions& options = {});
+void StartWriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& media,
+                     const JobOptions& options = {});
+void StartWipeDisk(const std::vector<ChosenMedium>& media, const JobOptions& options = {});
+void StartFormatDisk(const std::vector<ChosenMedium>& media, const JobOptions& options = {});
 
 // For the end of the session: every job, running or still to start, stops at its next chunk as
 // if its cancel had been pressed, and cleans up (an unfinished back-up is removed).

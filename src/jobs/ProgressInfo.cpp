@@ -39,6 +39,9 @@ std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork 
     else
         std::snprintf(amount, sizeof amount, "%llu MB",
                       static_cast<unsigned long long>(tenths / 10));
+    if (work == MediumWork::Format)
+        return "the medium was partly set up: what it held is cleared, and its new partition "
+               "table and file system may be incomplete; it must be set up again or wiped";
     if (work == MediumWork::Wipe)
         return std::string("the medium was partly overwritten: its first ") + amount +
                " were wiped, the rest still holds its old data";
@@ -111,4 +114,17 @@ void StartBackupDisk(char driveLetter, const std::string& imagePath, const JobOp
 
 void StartWipeDisk(char driveLetter, const JobOptions& options) {
     Launch([=] { WipeDisk(driveLetter, PostProgress, options); });
+}
+
+void StartWriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& media,
+                     const JobOptions& options) {
+    Launch([=] { WriteImage(imagePath, media, PostProgress, options); });
+}
+
+void StartWipeDisk(const std::vector<ChosenMedium>& media, const JobOptions& options) {
+    Launch([=] { WipeDisk(media, PostProgress, options); });
+}
+
+void StartFormatDisk(const std::vector<ChosenMedium>& media, const JobOptions& options) {
+    Launch([=] { FormatDisk(media, PostProgress, options); });
 }

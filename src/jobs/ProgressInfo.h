@@ -18,6 +18,7 @@ enum Phase : int {
     PhaseTransfer = 0,  // writing the medium, reading it into the back-up, or wiping it
     PhaseCheck = 1,     // reading the target back and comparing it with what was moved
     PhaseProbe = 2,     // writing and reading back tagged blocks to find the real capacity
+    PhaseFormat = 3,    // laying out a new partition table and file system, and reading it back
 };
 
 // Shared by a job's thread and the window's thread. `finished`, `cancel`, `currentSector`,
@@ -80,7 +81,7 @@ using ProgressCallback = void (*)(std::shared_ptr<Brennwick::stProgressInfo>);
 // What a job that stopped early (failed or cancelled) left on its medium, in English: "the medium
 // was not changed", or "the medium was partly overwritten: …" with how much of the image (or,
 // `wipe`, of the wipe) it holds. Empty when the job writes no medium (a back-up).
-enum class MediumWork { Image, Wipe, None };
+enum class MediumWork { Image, Wipe, Format, None };
 std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork work);
 
 // Every job moves this many sectors at a time and reports after each chunk.

@@ -150,13 +150,19 @@ std::string SpeedText(double mbPerSecond) {
 void LaunchJob(const JobRequest& request) {
     switch (request.mode) {
         case CMainDlgLogic::ModeWriteImage:
-            StartWriteImage(request.path, request.letter, request.options);
+            StartWriteImage(request.path, request.media, request.options);
             break;
-        case CMainDlgLogic::ModeBackup:
-            StartBackupDisk(request.letter, request.path, request.options);
+        case CMainDlgLogic::ModeBackup: {
+            JobOptions options = request.options;
+            options.diskIdentity = request.media.at(0).identity;
+            StartBackupDisk(request.media.at(0).letter, request.path, options);
             break;
+        }
         case CMainDlgLogic::ModeWipe:
-            StartWipeDisk(request.letter, request.options);
+            if (request.quick)
+                StartFormatDisk(request.media, request.options);
+            else
+                StartWipeDisk(request.media, request.options);
             break;
         default:
             break;
@@ -484,7 +490,7 @@ void CMainDlgLogic::OnStartWriteImage() {
     // The question may have stood open while disks came and went.
     if (!StillSameDisk(letter, identity))
         return;
-    Launch({ModeWriteImage, letter, path, options});
+    Launch({ModeWriteImage, {{letter, identity}}, path, options});
 }
 
 void CMainDlgLogic::OnStartBackup() {
@@ -507,7 +513,7 @@ void CMainDlgLogic::OnStartBackup() {
     }
     if (!StillSameDisk(letter, identity))
         return;
-    Launch({ModeBackup, letter, m_view.ToLocal8Bit(*target), CheckedOn(identity)});
+    Launch({ModeBackup, {{letter, identity}}, m_view.ToLocal8Bit(*target), CheckedOn(identity)});
 }
 
 void CMainDlgLogic::OnStartWipe() {
@@ -527,7 +533,7 @@ void CMainDlgLogic::OnStartWipe() {
     }
     if (!StillSameDisk(letter, identity))
         return;
-    Launch({ModeWipe, letter, std::string(), CheckedOn(identity)});
+    Launch({ModeWipe, {{letter, identity}}, std::string(), CheckedOn(identity)});
 }
 
 void CMainDlgLogic::OnCancelClicked() {

@@ -19,9 +19,13 @@
 // What Start hands to a job once every check has passed.
 struct JobRequest {
     int mode = 0;  // CMainDlgLogic::ModeWriteImage, ModeBackup or ModeWipe
-    char letter = 0;
+    // The chosen media, each with the identity of the disk its row was made from: one or more for
+    // a write or a wipe, one for a back-up.
+    std::vector<ChosenMedium> media;
     std::string path;  // 8-bit; empty for a wipe
     JobOptions options;
+    // Wipe mode: only the quick set-up (a new table and file system, seconds), not the full wipe.
+    bool quick = false;
 };
 // Starts the job and returns at once; throws when it cannot (the thread cannot be created).
 using JobLauncher = std::function<void(const JobRequest&)>;

@@ -605,6 +605,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID, DWORD, LPVOI
             if (drive.lockedBy == h)
                 drive.lockedBy = nullptr;
             return TRUE;
+        case IOCTL_DISK_UPDATE_PROPERTIES:
+            // The table is read again; a test sees that it was asked for in the call log.
+            if (h->kind != Kind::Physical)
+                return rec.Fail(ERROR_INVALID_FUNCTION, FALSE);
+            return TRUE;
         default:
             return rec.Fail(ERROR_INVALID_FUNCTION, FALSE);
     }

@@ -455,8 +455,9 @@ TEST_F(DialogLogicTest, StartSequencesAskCheckAndLaunch) {
         ASSERT_EQ(launched.size(), c.launches ? 1u : 0u);
         if (c.launches) {
             const JobRequest& job = launched[0];
-            EXPECT_EQ(job.letter, 'E');
-            EXPECT_EQ(job.options.diskIdentity, logic->Rows()[0].identity);
+            ASSERT_EQ(job.media.size(), 1u);
+            EXPECT_EQ(job.media[0].letter, 'E');
+            EXPECT_EQ(job.media[0].identity, logic->Rows()[0].identity);
             EXPECT_TRUE(job.options.verify);
             EXPECT_EQ(job.options.probe, c.mode == IDC_MODE_WRITE_IMAGE);
             EXPECT_EQ(g_hProgressWnd, reinterpret_cast<HWND>(0x1234));
