@@ -20,9 +20,15 @@ MediumChoice ResolveMedium(const std::string& text);
 bool IsWriteProtected(char letter);
 
 // `list`: one line per listed medium on standard output, "E:\ (STICK)", its size and its device
-// node, tab-separated; the label's tabs, newlines, other control characters and backslashes
-// escaped (\t, \n, \xNN, \\). Says so on standard error when there is none.
+// node, tab-separated, and a fourth field "USB hard disk" for a disk that calls itself fixed; the
+// label's tabs, newlines, other control characters and backslashes escaped (\t, \n, \xNN, \\).
+// Says so on standard error when there is none.
 int PrintMediaList();
 
 // "E:\ (STICK)  /dev/sdb  64.00 MB": how the medium is named in questions and messages.
 std::string DescribeMedium(char letter);
+
+// For a disk that calls itself fixed (a USB hard disk or SSD), the line that the question starts
+// with: "Caution: this is a USB hard disk of 1.82 TB (Samsung Portable SSD T7), not a stick or a
+// memory card.\n". Empty for any other medium.
+std::string FixedDiskWarning(char letter);

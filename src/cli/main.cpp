@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     }
     // A medium that another job or program is writing is refused before anything reads it:
     // listing it reads its label, and on a busy medium each such read waits behind the other
-    // job's writes for seconds. Only removable disks are asked about; the rest are refused below.
+    // job's writes for seconds. Only disks that may be media are asked about; the rest are refused
+    // below.
     char named = ParseDriveLetter(medium);
     if (named == 0 && LooksLikeDevicePath(medium))
         named = GetLetterForDeviceNode(medium);
@@ -150,7 +151,9 @@ int main(int argc, char** argv) {
     if (named != 0) {
         const char root[] = {named, ':', '\\', '\0'};
         std::string holder;
-        if (GetDriveTypeA(root) == DRIVE_REMOVABLE && IsMediumInUse(named, &holder)) {
+        const UINT type = GetDriveTypeA(root);
+        if ((type == DRIVE_REMOVABLE || (type == DRIVE_FIXED && IsExternalFixedDisk(named))) &&
+            IsMediumInUse(named, &holder)) {
             std::fprintf(stderr, "tessaroll-cli: The medium is in use: %s\n",
                          EscapeControls(holder).c_str());
             return ExitRefused;
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
     std::function<std::string()> question;
     if (app.got_subcommand(write)) {
         question = [&] {
-            return "Write " + EscapeFileName(image) + " onto " + DescribeMedium(choice.letter) +
+            return FixedDiskWarning(choice.letter) + "Write " + EscapeFileName(image) + " onto " +
+                   DescribeMedium(choice.letter) +
                    "? Everything on the medium will be overwritten.";
         };
     } else if (app.got_subcommand(backup)) {
@@ -211,7 +215,8 @@ int main(int argc, char** argv) {
     } else {
         request.kind = JobKind::Wipe;
         question = [&] {
-            return "Wipe " + DescribeMedium(choice.letter) + "? Everything on it will be lost.";
+            return FixedDiskWarning(choice.letter) + "Wipe " + DescribeMedium(choice.letter) +
+                   "? Everything on it will be lost.";
         };
     }
     if (question && !Confirmed(question, yes)) {
