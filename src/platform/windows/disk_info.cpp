@@ -200,8 +200,8 @@ char GetLetterForDeviceNode(const std::string& path) {
     long number = std::strtol(path.c_str() + n, &end, 10);
     if (*end != '\0' || number < 0)
         return 0;
-    // Only a letter whose volume is listed as a medium may stand for the disk; a fixed disk's
-    // letters are never given out here.
+    // Only a letter whose volume is listed as a medium may stand for the disk; the letters of a
+    // fixed disk are given out only where it is listed as an external one.
     DriveList drives = GetDriveList();
     for (const auto& entry : *drives) {
         if (GetDeviceNumber(entry.first) == number)
