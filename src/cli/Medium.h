@@ -12,7 +12,7 @@ struct MediumChoice {
 // Returns the letter, or 0 when the text is neither.
 char ParseDriveLetter(const std::string& text);
 
-// Resolves MEDIUM to a drive letter that GetDriveList lists; anything else (a fixed or system
+// Resolves MEDIUM to a drive letter that GetDriveList lists; anything else (an internal or system
 // disk, a partition, a missing device, a drive without a medium) is refused with a reason.
 MediumChoice ResolveMedium(const std::string& text);
 
