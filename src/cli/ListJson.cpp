@@ -31,6 +31,7 @@ std::string MediaListJson() {
             {"serial", facts.serial},
             {"transport", facts.transport},
             {"readOnly", facts.readOnly},
+            {"fixed", facts.fixed},
         });
     }
     // Volume labels and sysfs strings are bytes, not necessarily UTF-8; a script must still get

@@ -96,7 +96,9 @@ MediaChoice ResolveMedia(const std::vector<std::string>& texts, bool writes) {
         if (named != 0) {
             const char root[] = {named, ':', '\\', '\0'};
             std::string holder;
-            if (GetDriveTypeA(root) == DRIVE_REMOVABLE && IsMediumInUse(named, &holder))
+            const UINT type = GetDriveTypeA(root);
+            if ((type == DRIVE_REMOVABLE || (type == DRIVE_FIXED && IsExternalFixedDisk(named))) &&
+                IsMediumInUse(named, &holder))
                 return refuse("The medium is in use: " + EscapeControls(holder));
         }
         MediumChoice one = ResolveMedium(text);
@@ -127,8 +129,12 @@ int PrintMediaList() {
     DriveList drives = GetDriveList();
     for (const auto& [letter, label] : *drives) {
         std::string size = FormatSize(static_cast<std::int64_t>(GetDiskSize(letter)));
-        std::printf("%s\t%s\t%s\n", NameOf(letter, label).c_str(), size.c_str(),
-                    GetDeviceNodeForLetter(letter).c_str());
+        DiskFacts facts;
+        // A fourth column only where there is something to say: scripts that cut the first
+        // three keep working.
+        const bool fixed = GetDiskFacts(letter, &facts) && facts.fixed;
+        std::printf("%s\t%s\t%s%s\n", NameOf(letter, label).c_str(), size.c_str(),
+                    GetDeviceNodeForLetter(letter).c_str(), fixed ? "\tUSB hard disk" : "");
     }
     std::fflush(stdout);
     if (drives->empty())
@@ -144,4 +150,17 @@ std::string DescribeMedium(char letter) {
         text += "  " + node;
     text += "  " + FormatSize(static_cast<std::int64_t>(GetDiskSize(letter)));
     return text;
+}
+
+std::string FixedDiskWarning(char letter) {
+    DiskFacts facts;
+    if (!GetDiskFacts(letter, &facts) || !facts.fixed)
+        return {};
+    std::string model = facts.vendor;
+    if (!facts.model.empty())
+        model += (model.empty() ? "" : " ") + facts.model;
+    return "Caution: this is a USB hard disk of " +
+           FormatSizeRounded(static_cast<std::int64_t>(facts.sizeBytes)) +
+           (model.empty() ? "" : " (" + EscapeControls(model) + ")") +
+           ", not a stick or a memory card.\n";
 }

@@ -15,7 +15,7 @@ struct MediumChoice {
 // Returns the letter, or 0 when the text is neither.
 char ParseDriveLetter(const std::string& text);
 
-// Resolves MEDIUM to a drive letter that GetDriveList lists; anything else (a fixed or system
+// Resolves MEDIUM to a drive letter that GetDriveList lists; anything else (an internal or system
 // disk, a partition, a missing device, a drive without a medium) is refused with a reason.
 MediumChoice ResolveMedium(const std::string& text);
 
@@ -32,9 +32,15 @@ MediaChoice ResolveMedia(const std::vector<std::string>& texts, bool writes);
 bool IsWriteProtected(char letter);
 
 // `list`: one line per listed medium on standard output, "E:\ (STICK)", its size and its device
-// node, tab-separated; the label's tabs, newlines, other control characters and backslashes
-// escaped (\t, \n, \xNN, \\). Says so on standard error when there is none.
+// node, tab-separated, and a fourth field "USB hard disk" for a disk that calls itself fixed; the
+// label's tabs, newlines, other control characters and backslashes escaped (\t, \n, \xNN, \\).
+// Says so on standard error when there is none.
 int PrintMediaList();
 
 // "E:\ (STICK)  /dev/sdb  64.00 MB": how the medium is named in questions and messages.
 std::string DescribeMedium(char letter);
+
+// For a disk that calls itself fixed (a USB hard disk or SSD), the line that the question starts
+// with: "Caution: this is a USB hard disk of 1.82 TB (Samsung Portable SSD T7), not a stick or a
+// memory card.\n". Empty for any other medium.
+std::string FixedDiskWarning(char letter);

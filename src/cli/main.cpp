@@ -41,6 +41,14 @@ std::string MediaNamed(const std::vector<ChosenMedium>& media) {
     return text;
 }
 
+// The warnings for USB hard disks among the media, each before the question.
+std::string Warnings(const std::vector<ChosenMedium>& media) {
+    std::string text;
+    for (const ChosenMedium& m : media)
+        text += FixedDiskWarning(m.letter);
+    return text;
+}
+
 // Whether every medium still is the disk it was when it was named.
 bool StillTheNamedDisks(const std::vector<ChosenMedium>& media) {
     for (const ChosenMedium& m : media) {
@@ -271,21 +279,23 @@ int main(int argc, char** argv) {
     switch (request.kind) {
         case JobKind::Write:
             question = [&] {
-                return "Write " + EscapeFileName(image) + " onto " + MediaNamed(request.media) +
+                return Warnings(request.media) + "Write " + EscapeFileName(image) + " onto " +
+                       MediaNamed(request.media) +
                        (several ? "\n? Everything on these media will be overwritten."
                                 : "? Everything on the medium will be overwritten.");
             };
             break;
         case JobKind::Wipe:
             question = [&] {
-                return "Wipe " + MediaNamed(request.media) +
+                return Warnings(request.media) + "Wipe " + MediaNamed(request.media) +
                        (several ? "\n? Everything on them will be lost."
                                 : "? Everything on it will be lost.");
             };
             break;
         case JobKind::Clone:
             question = [&] {
-                return "Copy " + DescribeMedium(request.source.letter) + " onto " +
+                return Warnings(request.media) + "Copy " +
+                       DescribeMedium(request.source.letter) + " onto " +
                        MediaNamed(request.media) +
                        (several ? "\n? Everything on these media will be overwritten."
                                 : "? Everything on the medium will be overwritten.");

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "device/Disk.h"
+#include "platform/platform_ext.h"
 
 namespace {
 constexpr DWORD ShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -40,7 +41,9 @@ bool CheckDrive(const std::string& rootPath) {
         return false;
     }
     std::string devicePath = rootPath.substr(0, rootPath.size() - 1);
-    if (type != DRIVE_REMOVABLE)
+    // Many sticks and most USB hard disks and SSDs call themselves fixed; those are offered too,
+    // the disks built into the machine and the one it runs from never.
+    if (type != DRIVE_REMOVABLE && !(type == DRIVE_FIXED && IsExternalFixedDisk(driveRoot[0])))
         return false;
 
     HANDLE device = CreateFileA(devicePath.c_str(), FILE_READ_ATTRIBUTES, ShareReadWrite, nullptr,

@@ -92,9 +92,19 @@ struct DiskFacts {
     std::string transport;  // "usb", "mmc", "ata", "nvme", "loop", ...
     std::uint64_t sizeBytes = 0;
     bool readOnly = false;
+    // The disk calls itself fixed (GetDriveTypeA: DRIVE_FIXED): where it is listed at all, it is
+    // a USB hard disk or SSD, or a stick that sets no removable bit (IsExternalFixedDisk), and
+    // may be far larger than a person expects a medium to be.
+    bool fixed = false;
 };
 // False when the letter names no disk.
 bool GetDiskFacts(char letter, DiskFacts* facts);
+
+// Whether the drive behind `letter`, whose type is DRIVE_FIXED, may be offered as a medium all the
+// same: a whole disk on the USB bus or in an SD/MMC reader (Windows: its bus type is USB, SD or
+// MMC) that holds nothing of the running system. Internal SATA, NVMe and eMMC disks, the system's
+// disk, and every drive of another type give false.
+bool IsExternalFixedDisk(char letter);
 
 // Whether the file at `path` lies on the disk behind `letter`: on one of its partitions, or on
 // anything stacked on them (device-mapper, RAID). Writing that disk would destroy the file while

@@ -35,6 +35,10 @@ inline constexpr const char* kColumnSize = "Größe";
 inline constexpr const char* kRowFormat = "%c:\\ (%s)";
 inline constexpr const char* kRefreshedRowFormat = "%c:\\ (%s)\n";
 
+// The size column of a disk that calls itself fixed (a USB hard disk or SSD, or a stick without
+// the removable bit) starts with this and a comma, so that the sizes stay aligned at the right.
+inline constexpr const char* kFixedDisk = "USB-Festplatte";
+
 // The tooltip of a row: "Name: value" lines for what the system knows about the disk.
 inline constexpr const char* kTipNode = "Gerät";
 inline constexpr const char* kTipVendor = "Hersteller";
@@ -84,6 +88,12 @@ inline constexpr const char* kConfirmWriteBlockMap =
     "geschrieben, der Rest bleibt unverändert. Zuvor wird die Kapazität mit Testblöcken geprüft, "
     "deren Inhalt danach wiederhergestellt wird. Fortfahren?";
 inline constexpr const char* kConfirmWipe = "Alle Daten auf {medium} werden gelöscht. Fortfahren?";
+// Before the question, for a disk that calls itself fixed: it may hold far more, and far more
+// valuable data, than a stick. {disk} is its size, with its model where the system names one
+// ("1,82 TB (Samsung Portable SSD T7)").
+inline constexpr const char* kFixedDiskWarning =
+    "Achtung: Dies ist eine USB-Festplatte mit {disk}, kein USB-Stick und keine Speicherkarte. "
+    "Prüfen Sie, ob Sie wirklich diese Festplatte meinen.";
 inline constexpr const char* kYes = "&Ja";
 inline constexpr const char* kNo = "&Nein";
 

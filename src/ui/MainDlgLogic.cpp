@@ -100,6 +100,23 @@ std::string GermanSize(std::uint64_t bytes) {
     return text;
 }
 
+// The list's size column for a disk: its size, after the marker for a disk that calls itself
+// fixed.
+std::string SizeColumn(std::uint64_t bytes, bool fixedDisk) {
+    const std::string size = FormatSize(static_cast<std::int64_t>(bytes));
+    return fixedDisk ? std::string(DlgText::kFixedDisk) + ", " + size : size;
+}
+
+// The warning before the question for a disk that calls itself fixed, with its size rounded so
+// that it is taken in at once: "1,82 TB (Samsung Portable SSD T7)".
+std::string FixedDiskWarning(const DiskFacts& facts) {
+    std::string disk = FormatSizeRounded(static_cast<std::int64_t>(facts.sizeBytes));
+    std::replace(disk.begin(), disk.end(), '.', ',');
+    if (!VendorAndModel(facts).empty())
+        disk += " (" + VendorAndModel(facts) + ")";
+    return Replace(DlgText::kFixedDiskWarning, "{disk}", disk);
+}
+
 // How much of a medium a stopped job left done, rounded down so that it never claims more:
 // tenths below 10 MB ("0,5 MB"), whole MB above.
 std::string GermanAmount(std::uint64_t bytes) {
@@ -191,12 +208,13 @@ std::vector<MediumRow> CMainDlgLogic::MakeRows(const char* labelFormat) {
         MediumRow row;
         row.letter = letter;
         row.name = m_view.FromLocal8Bit(FormatLabel(labelFormat, letter, label));
-        row.size = m_view.FromLocal8Bit(FormatSize(static_cast<std::int64_t>(GetDiskSize(letter))));
+        DiskFacts facts;
+        const bool known = GetDiskFacts(letter, &facts);
+        row.size = m_view.FromLocal8Bit(SizeColumn(GetDiskSize(letter), known && facts.fixed));
         // Letters are reused when disks come and go; Start makes sure the row still means the
         // disk it was filled from.
         row.identity = GetDiskIdentity(letter);
-        DiskFacts facts;
-        if (GetDiskFacts(letter, &facts))
+        if (known)
             row.toolTip = DiskToolTip(facts);
         // Every row goes in at the top, so the list shows the letters in descending order.
         rows.insert(rows.begin(), std::move(row));
@@ -434,11 +452,14 @@ bool CMainDlgLogic::ConfirmJob(char letter, const std::string& question) {
     if (!size.empty())
         details.push_back(size);
     DiskFacts facts;
+    std::string warning;
     if (GetDiskFacts(letter, &facts)) {
         if (!facts.node.empty())
             details.push_back(facts.node);
         if (!VendorAndModel(facts).empty())
             details.push_back(VendorAndModel(facts));
+        if (facts.fixed)
+            warning = FixedDiskWarning(facts) + "\n\n";
     }
     std::string medium = name;
     if (!details.empty()) {
@@ -447,7 +468,7 @@ bool CMainDlgLogic::ConfirmJob(char letter, const std::string& question) {
             medium += (i == 0 ? "" : ", ") + details[i];
         medium += " –";
     }
-    return m_view.AskYesNo(Replace(question, "{medium}", medium), m_view.AppTitle());
+    return m_view.AskYesNo(warning + Replace(question, "{medium}", medium), m_view.AppTitle());
 }
 
 void CMainDlgLogic::OnStartWriteImage() {

@@ -36,6 +36,7 @@ class CliResolveTest : public SimTest {
         sim::Drive system = stick;
         system.letter = 'D';
         system.type = DRIVE_FIXED;
+        system.transport = "ata";
         system.node = "/dev/sda";
         sim::AddDrive(system);
         sim::Drive empty = stick;
@@ -126,6 +127,40 @@ TEST_F(CliListTest, ALabelCannotMakeAColumnOrALineOfItsOwn) {
         EXPECT_EQ(out, std::string(c.name) + "\t1024.0 kB\t/dev/sdb\n");
         EXPECT_EQ(DescribeMedium('E'), std::string(c.name) + "  /dev/sdb  1024.0 kB");
     }
+}
+
+TEST_F(CliListTest, AUsbDiskThatCallsItselfFixedIsMarkedAndItsQuestionWarns) {
+    sim::Drive stick;
+    stick.label = "STICK";
+    stick.node = "/dev/sdb";
+    sim::AddDrive(stick);
+    sim::Drive ssd;
+    ssd.letter = 'F';
+    ssd.type = DRIVE_FIXED;
+    ssd.label = "BACKUP";
+    ssd.node = "/dev/sdc";
+    ssd.vendor = "Samsung";
+    ssd.model = "PSSD T7";
+    ssd.sparse = true;
+    ssd.diskSize = 2'000'398'934'016;
+    sim::AddDrive(ssd);
+    sim::Drive booted = ssd;  // the system runs from this one
+    booted.letter = 'G';
+    booted.node = "/dev/sdd";
+    booted.holdsSystem = true;
+    sim::AddDrive(booted);
+
+    CaptureStdout();
+    EXPECT_EQ(PrintMediaList(), 0);
+    EXPECT_EQ(GetCapturedStdout(),
+              "E:\\ (STICK)\t1024.0 kB\t/dev/sdb\n"
+              "F:\\ (BACKUP)\t1.8194 TB\t/dev/sdc\tUSB hard disk\n");
+    EXPECT_EQ(FixedDiskWarning('F'),
+              "Caution: this is a USB hard disk of 1.82 TB (Samsung PSSD T7), not a stick or a "
+              "memory card.\n");
+    EXPECT_EQ(FixedDiskWarning('E'), "");
+    EXPECT_EQ(ResolveMedium("F").letter, 'F');
+    EXPECT_EQ(ResolveMedium("/dev/sdd").letter, 0);
 }
 
 TEST(CliDiagnosticsTest, ARepeatedLineIsPrintedOnceWithACount) {

@@ -26,6 +26,7 @@ TEST_F(ListJsonTest, NoMediaIsAnEmptyArray) {
     sim::Drive fixed;
     fixed.letter = 'C';
     fixed.type = DRIVE_FIXED;
+    fixed.transport = "ata";
     sim::AddDrive(fixed);
     EXPECT_EQ(MediaListJson(), "[]\n");
 }
@@ -50,10 +51,23 @@ TEST_F(ListJsonTest, OneObjectPerListedMediumWithEveryField) {
     card.sparse = true;
     card.diskSize = 64ull << 30;  // beyond 32 bits
     sim::AddDrive(card);
-    // Never in the array: a fixed disk and a reader without a card.
+    // A USB SSD that calls itself fixed is listed and says so.
+    sim::Drive ssd = stick;
+    ssd.letter = 'H';
+    ssd.type = DRIVE_FIXED;
+    ssd.label = "BACKUP";
+    ssd.node = "/dev/sdd";
+    ssd.vendor = "Samsung";
+    ssd.model = "PSSD T7";
+    ssd.serial = "S6XJNS0W";
+    ssd.sparse = true;
+    ssd.diskSize = 1'000'204'886'016;
+    sim::AddDrive(ssd);
+    // Never in the array: a fixed disk that holds the system and a reader without a card.
     sim::Drive system = stick;
     system.letter = 'C';
     system.type = DRIVE_FIXED;
+    system.holdsSystem = true;
     system.node = "/dev/sda";
     sim::AddDrive(system);
     sim::Drive empty = stick;
@@ -64,7 +78,7 @@ TEST_F(ListJsonTest, OneObjectPerListedMediumWithEveryField) {
 
     json media = Parsed();
     ASSERT_TRUE(media.is_array());
-    ASSERT_EQ(media.size(), 2u) << media.dump(2);
+    ASSERT_EQ(media.size(), 3u) << media.dump(2);
     json expected = json::array({
         {{"letter", "E"},
          {"label", "STICK"},
@@ -75,7 +89,8 @@ TEST_F(ListJsonTest, OneObjectPerListedMediumWithEveryField) {
          {"model", "Cruzer Blade"},
          {"serial", "4C530001"},
          {"transport", "usb"},
-         {"readOnly", false}},
+         {"readOnly", false},
+         {"fixed", false}},
         {{"letter", "G"},
          {"label", ""},
          {"size", 64ull << 30},
@@ -85,7 +100,19 @@ TEST_F(ListJsonTest, OneObjectPerListedMediumWithEveryField) {
          {"model", "SD16G"},
          {"serial", ""},
          {"transport", "mmc"},
-         {"readOnly", true}},
+         {"readOnly", true},
+         {"fixed", false}},
+        {{"letter", "H"},
+         {"label", "BACKUP"},
+         {"size", 1'000'204'886'016},
+         {"sizeText", FormatSize(1'000'204'886'016)},
+         {"device", "/dev/sdd"},
+         {"vendor", "Samsung"},
+         {"model", "PSSD T7"},
+         {"serial", "S6XJNS0W"},
+         {"transport", "usb"},
+         {"readOnly", false},
+         {"fixed", true}},
     });
     EXPECT_EQ(media, expected) << media.dump(2);
     // Integers, not texts or floats: a script compares them with sizes it computes.

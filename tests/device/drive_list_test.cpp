@@ -8,12 +8,14 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-sim::Drive MakeDrive(char letter, UINT type, std::string label = "", bool medium = true) {
+sim::Drive MakeDrive(char letter, UINT type, std::string label = "", bool medium = true,
+                     std::string transport = "usb") {
     sim::Drive d;
     d.letter = letter;
     d.type = type;
     d.label = std::move(label);
     d.mediumPresent = medium;
+    d.transport = std::move(transport);
     return d;
 }
 
@@ -25,7 +27,7 @@ class DriveListTest : public SimTest {};
 
 TEST_F(DriveListTest, ListsRemovableDrivesWithAMediumInAscendingOrderAndNothingElse) {
     sim::AddDrive(MakeDrive('A', DRIVE_REMOVABLE, "FLOPPY"));
-    sim::AddDrive(MakeDrive('C', DRIVE_FIXED, "SYSTEM"));
+    sim::AddDrive(MakeDrive('C', DRIVE_FIXED, "SYSTEM", true, "ata"));
     sim::AddDrive(MakeDrive('D', DRIVE_CDROM, "DVD"));
     sim::AddDrive(MakeDrive('G', DRIVE_REMOVABLE, "STICK"));
     sim::AddDrive(MakeDrive('E', DRIVE_REMOVABLE, "CARD"));
@@ -41,8 +43,25 @@ TEST_F(DriveListTest, ListsRemovableDrivesWithAMediumInAscendingOrderAndNothingE
     EXPECT_EQ(*drives, (Entries{{'A', "FLOPPY"}, {'E', "CARD"}, {'G', "STICK"}, {'H', ""}}));
 }
 
+TEST_F(DriveListTest, DisksThatCallThemselvesFixedAreListedOnlyWhenExternal) {
+    sim::AddDrive(MakeDrive('C', DRIVE_FIXED, "WINDOWS", true, "nvme"));
+    sim::AddDrive(MakeDrive('D', DRIVE_FIXED, "DATA", true, "ata"));
+    sim::AddDrive(MakeDrive('E', DRIVE_REMOVABLE, "STICK"));
+    sim::AddDrive(MakeDrive('F', DRIVE_FIXED, "BACKUP"));  // a USB SSD
+    sim::AddDrive(MakeDrive('G', DRIVE_FIXED, "CARD", true, "sd"));
+    sim::AddDrive(MakeDrive('H', DRIVE_FIXED, "EMPTY", false));  // a reader without a card
+    sim::Drive togo = MakeDrive('I', DRIVE_FIXED, "TOGO");       // Windows runs from this USB disk
+    togo.holdsSystem = true;
+    sim::AddDrive(togo);
+
+    CaptureStdout();
+    DriveList drives = GetDriveList();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(*drives, (Entries{{'E', "STICK"}, {'F', "BACKUP"}, {'G', "CARD"}}));
+}
+
 TEST_F(DriveListTest, NoMediumGivesAnEmptyListNotANullOne) {
-    sim::AddDrive(MakeDrive('C', DRIVE_FIXED));
+    sim::AddDrive(MakeDrive('C', DRIVE_FIXED, "", true, "nvme"));
     DriveList drives = GetDriveList();
     ASSERT_TRUE(drives);
     EXPECT_TRUE(drives->empty());

@@ -30,9 +30,10 @@ field() {  # field NODE NAME
 obj=$(medium "$dev")
 [ "$obj" != null ] || fail "$dev is not in the array: $(cat "$SCRATCH/json")"
 # Every key, with its type: a script reading them must not meet a string where it expects a number.
-jq -e '(keys | sort) == (["device","label","letter","model","readOnly","serial","size",
+jq -e '(keys | sort) == (["device","fixed","label","letter","model","readOnly","serial","size",
         "sizeText","transport","vendor"])
        and (.size | type) == "number" and (.readOnly | type) == "boolean"
+       and (.fixed | type) == "boolean"
        and ([.letter, .label, .sizeText, .device, .vendor, .model, .serial, .transport]
             | all(type == "string"))' <<< "$obj" > /dev/null || fail "wrong keys or types: $obj"
 
@@ -48,15 +49,17 @@ expect "$dev" model "$backing"
 expect "$dev" vendor ""
 expect "$dev" serial ""
 expect "$dev" readOnly false
+expect "$dev" fixed false
 expect "$ro" readOnly true
 expect "$ro" size $((8 * 1024 * 1024))
 
 # The plain list's rows, rebuilt from the JSON: same media in the same order, same letters, labels
-# (escaped as the plain list escapes them, so that the tab makes no column of its own), size texts
-# and nodes.
+# (escaped as the plain list escapes them, so that the tab makes no column of its own), size texts,
+# nodes, and the mark of a USB disk that reports fixed (on a machine that has one plugged in).
 jq -r '.[] | (.label | gsub("\\\\"; "\\\\") | gsub("\t"; "\\t") | gsub("\n"; "\\n")
               | gsub("\r"; "\\r")) as $escaped
-       | "\(.letter):\\ (\($escaped))\t\(.sizeText)\t\(.device)"' "$SCRATCH/json" > "$SCRATCH/rebuilt"
+       | "\(.letter):\\ (\($escaped))\t\(.sizeText)\t\(.device)"
+         + (if .fixed then "\tUSB hard disk" else "" end)' "$SCRATCH/json" > "$SCRATCH/rebuilt"
 diff "$SCRATCH/plain" "$SCRATCH/rebuilt" || fail "list --json and list disagree"
 grep -F 'CK\\1)' "$SCRATCH/plain" | cut -f3 | grep -qx "$dev" ||
   fail "cut -f3 does not give $dev for the medium with a tab in its label: $(cat "$SCRATCH/plain")"

@@ -230,6 +230,92 @@ TEST(DriveType, RemovableFlagMmcOpticalLoopAndSystemDisks) {
     }
 }
 
+// Whether a disk is offered as a medium, as medium discovery decides it from the drive type.
+bool Listed(const DiskEntry& disk, bool system) {
+    const UINT type = DriveTypeFor(disk, system, false);
+    return type == DRIVE_REMOVABLE || (type == DRIVE_FIXED && IsExternalFixedDisk(disk, system));
+}
+
+TEST(ExternalDisk, UsbDisksThatReportFixedAreListedInternalAndSystemDisksAreNot) {
+    DiskEntry usbSsd = Disk("sdc");  // a USB SSD, or a stick that sets no removable bit
+    usbSsd.onUsbBus = true;
+    DiskEntry usbStick = Disk("sdb");
+    usbStick.onUsbBus = true;
+    usbStick.removable = true;
+    DiskEntry sdCard = Disk("mmcblk0");  // the kernel sets no removable flag on mmc disks
+    sdCard.onMmcBus = true;
+    sdCard.mmcType = "SD";
+    DiskEntry emmc = Disk("mmcblk1");
+    emmc.onMmcBus = true;
+    emmc.mmcType = "MMC";
+    DiskEntry usbDvd = Disk("sr1");
+    usbDvd.onUsbBus = true;
+    usbDvd.removable = true;
+    struct Case {
+        DiskEntry disk;
+        bool system;
+        bool listed;
+        bool fixed;  // listed with the marker of a disk that calls itself fixed
+    } cases[] = {
+        {usbSsd, false, true, true},
+        {usbSsd, true, false, false},  // the system was installed onto it, or booted from it
+        {usbStick, false, true, false},
+        {usbStick, true, false, false},
+        {sdCard, false, true, false},
+        {Disk("sda"), false, false, false},  // internal SATA
+        {Disk("nvme0n1"), false, false, false},
+        {emmc, false, false, false},
+        {usbDvd, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk.name + " system=" + std::to_string(c.system));
+        EXPECT_EQ(Listed(c.disk, c.system), c.listed);
+        EXPECT_EQ(c.listed && DriveTypeFor(c.disk, c.system, false) == DRIVE_FIXED, c.fixed);
+    }
+}
+
+// The system-disk rule reaches a USB disk through LVM as it reaches an internal one.
+TEST(ExternalDisk, AUsbDiskWithRootOnLvmStaysOutAnotherUsbDiskIsListed) {
+    const std::set<std::uint64_t> system =
+        SystemDevices(ParseMountInfo("22 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw\n"
+                                     "61 22 8:33 / /media/user/DATA rw - exfat /dev/sdc1 rw\n"),
+                      {});
+    const std::vector<BlockNode> nodes = {
+        {"sdb", Dev(8, 16), "sdb", {}, {}},        {"sdb1", Dev(8, 17), "sdb", {}, {}},
+        {"sdb2", Dev(8, 18), "sdb", {"dm-0"}, {}}, {"dm-0", Dev(253, 0), "dm-0", {}, {}},
+        {"sdc", Dev(8, 32), "sdc", {}, {}},        {"sdc1", Dev(8, 33), "sdc", {}, {}},
+    };
+    DiskEntry booted = Disk("sdb");
+    booted.onUsbBus = true;
+    DiskEntry data = Disk("sdc");
+    data.onUsbBus = true;
+    EXPECT_FALSE(Listed(booted, DiskCarriesAny(nodes, "sdb", system)));
+    EXPECT_TRUE(Listed(data, DiskCarriesAny(nodes, "sdc", system)));
+}
+
+TEST(ExternalDisk, TheUsbBusIsToldByARootHubInTheDevicePath) {
+    struct Case {
+        const char* path;
+        bool usb;
+    } cases[] = {
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/"
+         "sdb",
+         true},
+        {"/sys/devices/platform/soc/3f980000.usb/usb1/1-1/1-1.3/1-1.3:1.0/host0/target0:0:0/"
+         "0:0:0:0/block/sda",
+         true},
+        {"/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", false},
+        {"/sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", false},
+        {"/sys/devices/platform/fe330000.mmc/mmc_host/mmc0/mmc0:0001/block/mmcblk0", false},
+        {"/sys/devices/platform/usbphy/block/sdz", false},  // "usb" alone names no hub
+        {"/sys/devices/virtual/block/loop0", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsUsbDevicePath(c.path), c.usb) << c.path;
+    }
+}
+
 TEST(DriveType, TheLoopSettingNamesAllLoopDevicesOrOne) {
     EXPECT_TRUE(LoopRemovableSetting("1", "/dev/loop3"));
     EXPECT_TRUE(LoopRemovableSetting("/dev/loop3", "/dev/loop3"));
@@ -371,6 +457,35 @@ TEST_F(FakeSysfs, ReadsPartitionsWithHoldersAndStackedDevicesWithSlaves) {
     EXPECT_EQ(find("dm-0")->slaves, std::vector<std::string>{"sda1"});
     // Root on dm-0 makes sda a system disk, read from this tree.
     EXPECT_TRUE(DiskCarriesAny(nodes, "sda", {Dev(253, 0)}));
+}
+
+// A USB disk as sysfs links it: /sys/block/sdb leads into the USB host's tree. Its partition is
+// no disk of its own.
+TEST_F(FakeSysfs, AUsbDiskIsKnownByWhereItsEntryLeadsAndItsPartitionIsNoDisk) {
+    const std::string usb =
+        "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+    Write(usb + "/dev", "8:16\n");
+    Write(usb + "/removable", "0\n");
+    Write(usb + "/sdb1/dev", "8:17\n");
+    Write(usb + "/sdb1/partition", "1\n");
+    std::filesystem::create_directory_symlink(root_ / usb, root_ / "block/sdb");
+
+    std::vector<DiskEntry> disks = ReadDisks(root_.string());
+    auto find = [&](const std::string& name) -> const DiskEntry* {
+        for (const DiskEntry& d : disks) {
+            if (d.name == name) {
+                return &d;
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_NE(find("sdb"), nullptr);
+    EXPECT_TRUE(find("sdb")->onUsbBus);
+    EXPECT_FALSE(find("sdb")->removable);
+    EXPECT_TRUE(IsExternalFixedDisk(*find("sdb"), false));
+    EXPECT_EQ(find("sdb1"), nullptr);
+    ASSERT_NE(find("sda"), nullptr);
+    EXPECT_FALSE(find("sda")->onUsbBus);
 }
 
 }  // namespace

@@ -1173,7 +1173,18 @@ bool GetDiskFacts(char letter, DiskFacts* facts) {
     facts->transport = d.transport;
     facts->sizeBytes = d.diskSize;
     facts->readOnly = d.writeProtected;
+    facts->fixed = d.type == DRIVE_FIXED;
     return true;
+}
+
+bool IsExternalFixedDisk(char letter) {
+    std::lock_guard<std::recursive_mutex> lock(W().mutex);
+    auto it = W().drives.find(letter);
+    if (it == W().drives.end())
+        return false;
+    const Drive& d = it->second.spec;
+    const bool externalBus = d.transport == "usb" || d.transport == "sd" || d.transport == "mmc";
+    return d.type == DRIVE_FIXED && externalBus && !d.holdsSystem;
 }
 
 bool IsMediumMounted(char letter) {

@@ -78,6 +78,8 @@ struct Drive {
     std::string model;
     std::string serial;
     std::string transport = "usb";
+    // The running system lives on this disk: a fixed one is then never an external disk.
+    bool holdsSystem = false;
     // Reads come from a cache that could not be emptied of the job's writes:
     // IsReadBackIndependent answers false for its physical drive.
     bool cachedReadBack = false;

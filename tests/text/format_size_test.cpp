@@ -27,3 +27,19 @@ TEST(FormatSize, BinaryStepsDecimalNamesOneMoreDecimalPerUnit) {
     for (const Case& c : cases)
         EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
 }
+
+TEST(FormatSize, RoundedHasTwoDecimalsInTheSameUnits) {
+    struct Case {
+        std::int64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1023, "1023 B"},
+        {1025, "1.00 kB"},
+        {8'000'000'000, "7.45 GB"},
+        {2'000'398'934'016, "1.82 TB"},  // a "2 TB" disk
+        {500'107'862'016, "465.76 GB"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatSizeRounded(c.bytes), c.text) << c.bytes;
+}

@@ -520,6 +520,72 @@ TEST_F(DialogLogicTest, QuestionsNameTheJobTheImageAndTheMedium) {
     }
 }
 
+// A USB SSD that calls itself fixed is offered, marked, and asked about with a warning that
+// names how large it is; the system's own disk and an internal one never show up.
+TEST_F(DialogLogicTest, AUsbDiskThatCallsItselfFixedIsMarkedAndTheQuestionWarnsOfItsSize) {
+    const auto addDisks = [this] {
+        AddMedium('E', "STICK", 64 << 20, "/dev/sdb");
+        sim::Drive ssd;
+        ssd.letter = 'F';
+        ssd.type = DRIVE_FIXED;
+        ssd.label = "BACKUP";
+        ssd.node = "/dev/sdc";
+        ssd.vendor = "Samsung";
+        ssd.model = "PSSD T7";
+        ssd.sparse = true;
+        ssd.diskSize = 2'000'398'934'016;
+        sim::AddDrive(ssd);
+        sim::Drive booted = ssd;
+        booted.letter = 'G';
+        booted.node = "/dev/sdd";
+        booted.holdsSystem = true;
+        sim::AddDrive(booted);
+        sim::Drive internal = ssd;
+        internal.letter = 'H';
+        internal.node = "/dev/nvme0n1";
+        internal.transport = "nvme";
+        sim::AddDrive(internal);
+    };
+    const std::string warning =
+        "Achtung: Dies ist eine USB-Festplatte mit 1,82 TB (Samsung PSSD T7), kein USB-Stick und "
+        "keine Speicherkarte. Prüfen Sie, ob Sie wirklich diese Festplatte meinen.\n\n";
+    const std::string medium =
+        "F:\\ (BACKUP) – USB-Festplatte, 1.8194 TB, /dev/sdc, Samsung PSSD T7 –";
+    struct Case {
+        int mode;
+        std::string question;
+    } cases[] = {
+        {IDC_MODE_WIPE, warning + "Alle Daten auf " + medium + " werden gelöscht. Fortfahren?"},
+        {IDC_MODE_WRITE_IMAGE, warning + "Das Image /images/a.img wird auf " + medium +
+                                   " geschrieben; alle Daten darauf werden überschrieben. Zuvor "
+                                   "wird die Kapazität mit Testblöcken geprüft, deren Inhalt "
+                                   "danach wiederhergestellt wird. Fortfahren?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        NewDialog();
+        addDisks();
+        Ready(c.mode, 'F');
+        ASSERT_EQ(view.rows.size(), 2u);
+        EXPECT_EQ(view.rows[0].name, "F:\\ (BACKUP)");
+        EXPECT_EQ(view.rows[0].size, "USB-Festplatte, 1.8194 TB");
+        EXPECT_EQ(view.rows[1].size, "64.00 MB");
+        view.answers = {true};
+        logic->OnStartClicked();
+        EXPECT_EQ(view.questions, std::vector<std::string>{c.question});
+        ASSERT_EQ(launched.size(), 1u);
+        EXPECT_EQ(launched[0].media.at(0).letter, 'F');
+    }
+    // A stick is asked about as ever: no warning.
+    NewDialog();
+    addDisks();
+    Ready(IDC_MODE_WIPE, 'E');
+    view.answers = {false};
+    logic->OnStartClicked();
+    ASSERT_EQ(view.questions.size(), 1u);
+    EXPECT_EQ(view.questions[0].rfind("Alle Daten auf E:", 0), 0u) << view.questions[0];
+}
+
 TEST_F(DialogLogicTest, ADiskSwappedWhileTheQuestionStandsRefreshesAndStartsNothing) {
     AddMedium('E', "STICK");
     Ready(IDC_MODE_WIPE);

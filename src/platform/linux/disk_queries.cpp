@@ -59,12 +59,13 @@ std::string TransportOf(const Drive& drive) {
         return "mmc";
     if (name.rfind("nvme", 0) == 0)
         return "nvme";
-    // The device's path in sysfs names the buses it hangs from (…/usb2/2-1/…/block/sdb).
+    // The same fact that admits a fixed disk as external, so that what the list calls USB is.
+    if (drive.disk.onUsbBus)
+        return "usb";
+    // The device's path in sysfs names the buses it hangs from (…/ata1/host0/…/block/sda).
     char resolved[PATH_MAX];
     if (realpath(SysBlock(drive).c_str(), resolved) != nullptr) {
         std::string path = resolved;
-        if (path.find("/usb") != std::string::npos)
-            return "usb";
         if (path.find("/ata") != std::string::npos)
             return "ata";
         if (path.find("/virtio") != std::string::npos)
@@ -196,8 +197,14 @@ bool GetDiskFacts(char letter, DiskFacts* facts) {
     }
     f.sizeBytes = std::strtoull(Trim(ReadTextFile(base + "/size")).c_str(), nullptr, 10) * 512;
     f.readOnly = Trim(ReadTextFile(base + "/ro")) == "1";
+    f.fixed = DriveTypeOf(*drive) == DRIVE_FIXED;
     *facts = std::move(f);
     return true;
+}
+
+bool IsExternalFixedDisk(char letter) {
+    std::optional<Drive> drive = FindDriveByLetter(letter);
+    return drive && IsExternalFixedDrive(*drive);
 }
 
 bool DiskHoldsFile(char letter, const std::string& path) {

@@ -295,6 +295,28 @@ UINT DriveTypeFor(const DiskEntry& disk, bool carriesSystem, bool loopRemovable)
     return DRIVE_FIXED;
 }
 
+bool IsExternalFixedDisk(const DiskEntry& disk, bool carriesSystem) {
+    return disk.onUsbBus && !carriesSystem && DriveTypeFor(disk, false, false) == DRIVE_FIXED;
+}
+
+bool IsUsbDevicePath(std::string_view sysPath) {
+    while (!sysPath.empty()) {
+        std::size_t slash = sysPath.find('/');
+        std::string_view part = sysPath.substr(0, slash);
+        // The root hub's name; interfaces and ports below it are "2-1", "2-1:1.0".
+        if (part.size() > 3 && StartsWith(part, "usb") &&
+            std::all_of(part.begin() + 3, part.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        sysPath.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
 void LetterTable::Update(const std::vector<DiskEntry>& present) {
     auto isPresent = [&](const DiskEntry& known) {
         return std::any_of(present.begin(), present.end(), [&](const DiskEntry& d) {

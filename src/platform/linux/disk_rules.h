@@ -22,6 +22,8 @@ struct DiskEntry {
     std::uint64_t dev = 0;        // makedev(major, minor) from its "dev" file
     bool removable = false;       // its "removable" flag
     bool onMmcBus = false;        // its device sits on the mmc bus (an SD card or an eMMC)
+    bool onUsbBus = false;        // its device hangs from a USB host (a stick, a USB disk or SSD,
+                                  // a card reader)
     std::string mmcType;          // mmc bus only: the card's "type", "SD" or "MMC" (eMMC), ...
     bool hasBackingFile = false;  // loop devices: bound to a file
     bool stacked = false;         // device-mapper or md: a view onto other disks, not a disk
@@ -92,6 +94,16 @@ bool LoopRemovableSetting(std::string_view value, std::string_view node);
 // GetDriveTypeA's answer for a disk. `carriesSystem`: DiskCarriesAny with the system devices.
 // `loopRemovable`: LoopRemovableSetting for this disk.
 UINT DriveTypeFor(const DiskEntry& disk, bool carriesSystem, bool loopRemovable);
+
+// Whether a disk whose drive type is fixed may still be chosen as a medium: a whole disk on the USB
+// bus that sets no removable flag (many sticks, most USB hard disks and SSDs, some card readers)
+// and carries nothing of the running system. Internal SATA, NVMe and eMMC disks never are; a disk
+// that counts as removable is no fixed disk and gets false too.
+bool IsExternalFixedDisk(const DiskEntry& disk, bool carriesSystem);
+
+// Whether a device's path under /sys/devices (resolved from /sys/block/NAME) passes through a USB
+// host: one of its components is a root hub, "usb1", "usb2", ...
+bool IsUsbDevicePath(std::string_view sysPath);
 
 // Drive letters for disks, the way Windows keeps them: a disk gets the lowest free letter from D
 // up when first seen and keeps it while it exists; a disk that went away frees its letter.

@@ -47,6 +47,13 @@ auto WithTable(F&& f) {
     return f(static_cast<const LetterTable&>(g_table));
 }
 
+// Whether the disk, one of its partitions or anything stacked on them holds a system mount or an
+// active swap area now.
+bool CarriesSystem(const Drive& drive) {
+    const std::set<std::uint64_t> system = SystemDevices(ReadMounts(), ReadSwaps());
+    return DiskCarriesAny(ReadBlockNodes(), drive.disk.name, system);
+}
+
 }  // namespace
 
 std::optional<Drive> FindDriveByLetter(char letter) {
@@ -81,8 +88,7 @@ DWORD LogicalDriveMask() {
 }
 
 UINT DriveTypeOf(const Drive& drive) {
-    const std::set<std::uint64_t> system = SystemDevices(ReadMounts(), ReadSwaps());
-    const bool carriesSystem = DiskCarriesAny(ReadBlockNodes(), drive.disk.name, system);
+    const bool carriesSystem = CarriesSystem(drive);
     bool loopRemovable = false;
     if (const char* env = std::getenv("TESSAROLL_LOOP_REMOVABLE")) {
         char resolved[PATH_MAX];
@@ -91,6 +97,11 @@ UINT DriveTypeOf(const Drive& drive) {
             (realpath(env, resolved) != nullptr && LoopRemovableSetting(resolved, drive.node));
     }
     return DriveTypeFor(drive.disk, carriesSystem, loopRemovable);
+}
+
+bool IsExternalFixedDrive(const Drive& drive) {
+    // Most fixed disks are internal ones: they are ruled out before mounts and swaps are read.
+    return drive.disk.onUsbBus && IsExternalFixedDisk(drive.disk, CarriesSystem(drive));
 }
 
 }  // namespace tessaroll::linux_platform

@@ -25,4 +25,8 @@ DWORD LogicalDriveMask();
 // GetDriveTypeA's answer for a drive, from the disk graph, mounts and swaps as they are now.
 UINT DriveTypeOf(const Drive& drive);
 
+// Whether a drive of type fixed is an external disk all the same (IsExternalFixedDisk), from the
+// same facts as DriveTypeOf.
+bool IsExternalFixedDrive(const Drive& drive);
+
 }  // namespace tessaroll::linux_platform

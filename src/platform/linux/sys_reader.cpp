@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tessaroll::linux_platform {
 
@@ -64,6 +66,12 @@ std::string LinkBaseName(const std::string& path) {
     return slash == std::string::npos ? t : t.substr(slash + 1);
 }
 
+// Where the entry's symbolic link leads under /sys/devices: the buses the disk hangs from.
+std::string ResolvedPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
 // A loop device bound to a file names it here; an unbound one has no loop/ directory at all.
 bool HasBackingFile(const std::string& base) {
     return !Trimmed(ReadTextFile(base + "/loop/backing_file")).empty();
@@ -111,6 +119,7 @@ std::vector<DiskEntry> ReadDisks(const std::string& sysRoot) {
         }
         d.removable = Trimmed(ReadTextFile(base + "/removable")) == "1";
         d.onMmcBus = LinkBaseName(base + "/device/subsystem") == "mmc";
+        d.onUsbBus = IsUsbDevicePath(ResolvedPath(base));
         if (d.onMmcBus || d.name.rfind("mmcblk", 0) == 0) {
             d.mmcType = Trimmed(ReadTextFile(base + "/device/type"));
         }

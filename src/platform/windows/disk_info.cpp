@@ -9,6 +9,7 @@
 #include "device/Disk.h"
 #include "device/DriveList.h"
 #include "platform/platform_ext.h"
+#include "platform/windows/disk_rules.h"
 
 namespace {
 
@@ -110,10 +111,9 @@ const char* BusName(STORAGE_BUS_TYPE bus) {
     }
 }
 
-// The facts about the disk a volume lives on, asked on the physical drive where it answers and
-// on the volume otherwise (both forward the query to the same disk on Windows).
-DeviceDescriptor DescriptorForLetter(char letter) {
-    int number = GetDeviceNumber(letter);
+// The facts about the disk a volume lives on, asked on the physical drive `number` where it
+// answers and on the volume otherwise (both forward the query to the same disk on Windows).
+DeviceDescriptor DescriptorForDisk(char letter, int number) {
     if (number >= 0) {
         char path[32];
         std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", number);
@@ -126,6 +126,37 @@ DeviceDescriptor DescriptorForLetter(char letter) {
     }
     Handle volume(OpenVolumeForQueries(letter));
     return volume.ok() ? QueryDescriptor(volume.get()) : DeviceDescriptor{};
+}
+
+DeviceDescriptor DescriptorForLetter(char letter) {
+    return DescriptorForDisk(letter, GetDeviceNumber(letter));
+}
+
+// The physical drive number of the disk behind `letter`, or -1. Unlike GetDeviceNumber it reports
+// nothing: it is asked of every fixed drive, and a drive that is no disk (a network share, a
+// folder mapped to a letter) is no failure worth telling.
+int QuietDeviceNumber(char letter) {
+    Handle volume(OpenVolumeForQueries(letter));
+    STORAGE_DEVICE_NUMBER number{};
+    DWORD returned = 0;
+    if (!volume.ok() || !DeviceIoControl(volume.get(), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0,
+                                         &number, sizeof number, &returned, nullptr)) {
+        return -1;
+    }
+    return static_cast<int>(number.DeviceNumber);
+}
+
+// The disk the running Windows lives on: the one that holds its Windows folder. -1 when that
+// cannot be told.
+int SystemDiskNumber() {
+    char folder[MAX_PATH] = {};
+    const UINT length = GetSystemWindowsDirectoryA(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH || !std::isalpha(static_cast<unsigned char>(folder[0])) ||
+        folder[1] != ':') {
+        return -1;
+    }
+    return QuietDeviceNumber(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(folder[0]))));
 }
 
 // The volume's own serial number: the only mark a disk without a descriptor serial still has.
@@ -169,8 +200,8 @@ char GetLetterForDeviceNode(const std::string& path) {
     long number = std::strtol(path.c_str() + n, &end, 10);
     if (*end != '\0' || number < 0)
         return 0;
-    // Only a letter whose volume is listed as a medium may stand for the disk; a fixed disk's
-    // letters are never given out here.
+    // Only a letter whose volume is listed as a medium may stand for the disk; the letters of a
+    // fixed disk are given out only where it is listed as an external one.
     DriveList drives = GetDriveList();
     for (const auto& entry : *drives) {
         if (GetDeviceNumber(entry.first) == number)
@@ -241,7 +272,22 @@ bool GetDiskFacts(char letter, DiskFacts* facts) {
     facts->transport = BusName(d.bus);
     facts->sizeBytes = GetDiskSize(letter);
     facts->readOnly = !IsWritable(letter);
+    const char root[] = {letter, ':', '\\', '\0'};
+    facts->fixed = GetDriveTypeA(root) == DRIVE_FIXED;
     return true;
+}
+
+bool IsExternalFixedDisk(char letter) {
+    const char root[] = {letter, ':', '\\', '\0'};
+    if (GetDriveTypeA(root) != DRIVE_FIXED)
+        return false;
+    // Every fixed drive is asked about when the list is made: quietly, and about the system's
+    // disk only once its own bus may make it a medium.
+    const int number = QuietDeviceNumber(letter);
+    if (number < 0)
+        return false;
+    const DeviceDescriptor d = DescriptorForDisk(letter, number);
+    return IsExternalBus(d.bus) && CountsAsExternalDisk(d.bus, number, SystemDiskNumber());
 }
 
 bool DiskHoldsFile(char letter, const std::string& path) {
