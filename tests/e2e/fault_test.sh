@@ -371,7 +371,7 @@ unplug-check)
 unplug-probe)
   # The medium goes while the capacity probe has test blocks out on it: before a write (while it
   # writes them), and on its own (while it writes them, and later). Lost, never counterfeit; the
-  # blocks that stay are said, exactly as many as differ on the medium once it is back.
+  # blocks that stay are said, as many as differ on the medium once it is back.
   fault_loop "$SIZE" m; dev=$DEV
   export TESSAROLL_LOOP_REMOVABLE=$dev
   random_file "$SCRATCH/data" $((8 * MiB))
@@ -401,7 +401,12 @@ unplug-probe)
     [ -n "$left" ] || { show lost; fail "$row: no line says how many test blocks stay"; }
     fault m clear
     changed=$(changed_blocks "$SCRATCH/m.back" "$SCRATCH/zeros")
-    [ "$changed" -eq "$left" ] || fail "$row: $left test blocks are said to stay, $changed blocks differ"
+    # Before a write the probe pushes its blocks out of a cache with the image's start: a write
+    # of it that failed may have landed in part, and it counts as one block more.
+    most=$changed
+    [ $job = probe ] || most=$((changed + 1))
+    { [ "$left" -ge "$changed" ] && [ "$left" -le "$most" ]; } ||
+      fail "$row: $left test blocks are said to stay, $changed blocks differ"
   done
   ;;
 
