@@ -354,8 +354,10 @@ unplug-check)
     random_file "$SCRATCH/old" $((mib * MiB))
     CONTENT="$SCRATCH/old" fault_loop $((mib * MiB)) m$mib; dev=$DEV
     export TESSAROLL_LOOP_REMOVABLE=$dev
-    # Counted from here: listing the medium reads about 1 MiB of it, the write none.
+    # Counted from here: listing the medium reads about 1 MiB of it, the write none. A medium a
+    # little slow, as media are, has writes in flight when it goes.
     fault m$mib unplug-after-reads "$budget"
+    fault m$mib delay 1
     run lost 1 write -y --no-probe "$SCRATCH/$image" "$dev"
     [ "$(fault_counter m$mib unplugged)" = 1 ] || fail "$row: the medium was not pulled"
     [ "$(fault_counter m$mib written_bytes)" -gt $((32 * MiB)) ] || fail "$row: pulled before the check"
