@@ -100,6 +100,7 @@ case "$CASE" in
     truncate -s 20M "$SCRATCH/os.img"
     run "$DEV" 2 write -y "$SCRATCH/os.img" "$DEV"
     grep -q "The block map does not fit the image" "$SCRATCH/err" || show_fail "no refusal text"
+    grep -qx "The medium was not changed" "$SCRATCH/err" || show_fail "the refusal does not say the medium was not changed"
     device_holds "$DEV" "$SCRATCH/noise" || fail "a refused map still wrote"
     # A damaged map is refused before the medium is even looked at.
     head -c 300 "$SCRATCH/os.img.bmap" > "$SCRATCH/broken.bmap"
