@@ -349,18 +349,20 @@ unplug-check)
   # check, and the state line says what it holds, as it is found once it is back.
   random_file "$SCRATCH/data" $((128 * MiB))
   head -c $((48 * MiB)) "$SCRATCH/data" > "$SCRATCH/data48"
-  for row in "64 data48 $((24 * MiB))" "128 data $((8 * MiB))"; do
-    read -r mib image budget <<< "$row"
+  # Medium MiB, image, reads before it goes, bytes written by then at least.
+  for row in "64 data48 $((24 * MiB)) $((48 * MiB))" "128 data $((8 * MiB)) $((64 * MiB))"; do
+    read -r mib image budget written <<< "$row"
     random_file "$SCRATCH/old" $((mib * MiB))
     CONTENT="$SCRATCH/old" fault_loop $((mib * MiB)) m$mib; dev=$DEV
     export TESSAROLL_LOOP_REMOVABLE=$dev
-    # Counted from here: listing the medium reads about 1 MiB of it, the write none. A medium a
-    # little slow, as media are, has writes in flight when it goes.
+    # Counted from here: listing the medium reads about 1 MiB of it, the write none. The medium
+    # is a little slow, as media are: on one that answers at once, how many writes are still in
+    # flight when it goes changes from run to run.
     fault m$mib unplug-after-reads "$budget"
     fault m$mib delay 1
     run lost 1 write -y --no-probe "$SCRATCH/$image" "$dev"
     [ "$(fault_counter m$mib unplugged)" = 1 ] || fail "$row: the medium was not pulled"
-    [ "$(fault_counter m$mib written_bytes)" -gt $((32 * MiB)) ] || fail "$row: pulled before the check"
+    [ "$(fault_counter m$mib written_bytes)" -ge "$written" ] || fail "$row: pulled before the check"
     expect_line lost "$LOST"
     no_line lost "Verification failed" "a lost medium was told as a failed check"
     no_line lost "counterfeit" "a lost medium was called counterfeit"
