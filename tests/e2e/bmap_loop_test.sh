@@ -100,6 +100,7 @@ case "$CASE" in
     truncate -s 20M "$SCRATCH/os.img"
     run "$DEV" 2 write -y "$SCRATCH/os.img" "$DEV"
     grep -q "The block map does not fit the image" "$SCRATCH/err" || show_fail "no refusal text"
+    grep -qx "The medium was not changed" "$SCRATCH/err" || show_fail "the refusal does not say the medium was not changed"
     device_holds "$DEV" "$SCRATCH/noise" || fail "a refused map still wrote"
     # A damaged map is refused before the medium is even looked at.
     head -c 300 "$SCRATCH/os.img.bmap" > "$SCRATCH/broken.bmap"
@@ -113,6 +114,31 @@ case "$CASE" in
     run "$DEV" 2 write -y --bmap "$SCRATCH/empty.bmap" "$SCRATCH/os.img" "$DEV"
     grep -q "The block map lists no data" "$SCRATCH/err" || show_fail "no text for the map without ranges"
     device_holds "$DEV" "$SCRATCH/noise" || fail "a map without ranges still wrote"
+    ;;
+  checksum-fails)
+    # A mapped range whose bytes do not match their checksum (the image damaged at the start of its
+    # largest range): the write fails there, and the medium holds what its state line says of the
+    # image the map describes, the noise still between the ranges. Bytes that failed their
+    # checksum are no part of it.
+    make_image
+    expected_medium
+    block=$(sed -n 's:.*<BlockSize> *\([0-9]*\) *</BlockSize>.*:\1:p' "$SCRATCH/os.img.bmap")
+    largest=$(sed -n 's:.*<Range[^>]*> *\([0-9-]*\) *</Range>.*:\1:p' "$SCRATCH/os.img.bmap" |
+              awk -F- '{ n = ($2 == "" ? $1 : $2) - $1; if (n > most) { most = n; first = $1 } } END { print first }')
+    [ "$largest" -gt 0 ] || fail "the largest range is the first: no range to fail after another"
+    cp "$SCRATCH/os.img" "$SCRATCH/bad.img"
+    cp "$SCRATCH/os.img.bmap" "$SCRATCH/bad.img.bmap"
+    at=$((largest * block + 100))
+    printf '%b' "\\x$(printf '%02x' $(( ($(od -An -tu1 -j $at -N1 "$SCRATCH/os.img") + 1) % 256 )))" |
+      dd of="$SCRATCH/bad.img" bs=1 seek=$at conv=notrunc status=none
+    ! cmp -s "$SCRATCH/os.img" "$SCRATCH/bad.img" || fail "the image was not damaged"
+    run "$DEV" 1 write -y "$SCRATCH/bad.img" "$DEV"
+    grep -q "does not match its block map" "$SCRATCH/err" || show_fail "no text for the damaged range"
+    said=$(state_amount "$SCRATCH/err")
+    [ -n "$said" ] || show_fail "no line says what the medium holds"
+    held=$(held_bytes "$DEV" "$SCRATCH/expected")
+    [ "$held" -ge "$(mb_bytes "$said")" ] ||
+      show_fail "the medium is said to hold the first $said MB of the image; it holds $held bytes of it ($(mb_text "$held") MB; the damaged byte is at $at)"
     ;;
   *)
     fail "unknown case $CASE"

@@ -80,6 +80,32 @@ random_file() {  # random_file PATH SIZE
   head -c "$2" /dev/urandom > "$1"
 }
 
+no_line() {  # no_line NAME EXTENDED_REGEX WHY: no line of the run's standard error matches
+  ! grep -qE "$2" "$SCRATCH/$1.err" || { show "$1"; fail "$1: $3"; }
+}
+
+# as_said NAME JOB MEDIUM BEFORE: what run NAME's state line says is what MEDIUM (a device, or
+# the file that stores it) holds: for a write, the first N MB of the image BEFORE; for a wipe, the
+# wipe's pattern up to N MB and, after it, BEFORE (what the medium held before the wipe).
+as_said() {
+  local said held
+  said=$(state_amount "$SCRATCH/$1.err")
+  [ -n "$said" ] || { show "$1"; fail "$1: no line says how much of the medium was overwritten"; }
+  case $2 in
+  write)
+    held=$(held_bytes "$3" "$4")
+    [ "$held" -ge "$(mb_bytes "$said")" ] || {
+      show "$1"
+      fail "$1: the medium is said to hold the first $said MB of the image; it holds $held bytes of it ($(mb_text "$held") MB)"
+    } ;;
+  wipe) wiped_as_said "$3" "$4" "$said" 2> "$SCRATCH/wiped.why" || { show "$1"; fail "$1: $(cat "$SCRATCH/wiped.why")"; } ;;
+  esac
+}
+
+# The capacity probe's test blocks that stay on the medium, as its state line counts them.
+PROBE_LEFT="^The medium was changed: ([0-9]+) test blocks? of the capacity probe could not be put back; it must be written again or wiped\$"
+LOST="^The medium was removed or stopped answering \\(.+\\)\$"
+
 # A card that claims 64 MiB and keeps only the first 40 (kept): every write reports success, and
 # beyond that it goes on returning its old contents. Its node in dev, an image for all of it in
 # $SCRATCH/data.
@@ -146,6 +172,12 @@ fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe 
   claimable "$DEV" || fail "the medium is still claimed after the failure"
 
   fault "$fs" clear
+  # What the state line says is what the medium holds, read once the fault is gone.
+  case $job in
+  write) as_said failed write "$SCRATCH/m.back" "$SCRATCH/data" ;;
+  image) as_said failed write "$DEV" "$SCRATCH/data" ;;
+  wipe) as_said failed wipe "$SCRATCH/m.back" "$SCRATCH/data" ;;
+  esac
   run again 0 "${args[@]}"
   # The summary not_finished looks for: if its wording changes, say so rather than pass blindly.
   grep -q "bytes in" "$SCRATCH/again.err" || { show again; fail "no summary line after a finished job"; }
@@ -195,7 +227,38 @@ faultfs)
   # Read with direct I/O, the dropped bytes are the old ones: nothing caches what was sent.
   device_is "$dev" "$SCRATCH/expected"
 
+  # Reads that go wrong at one byte, once or every time, and a file cut short as it is read.
   fault m clear
+  put "$SCRATCH/data"
+  X=$((D + 4097))
+  differs_at() {  # the offsets at which the last get differs from the data
+    { cmp -l "$SCRATCH/got" "$SCRATCH/data" || true; } | awk '{ printf "%s ", $1 - 1 }'
+  }
+  fault m corrupt-read-once $X
+  get "$SCRATCH/got" || fail "corrupt-read-once: the read failed"
+  [ "$(differs_at)" = "$X " ] || fail "corrupt-read-once: the first read differs at: $(differs_at)"
+  get "$SCRATCH/got"
+  [ -z "$(differs_at)" ] || fail "corrupt-read-once: the second read differs at: $(differs_at)"
+  fault m corrupt-reads $X
+  for _ in 1 2; do
+    get "$SCRATCH/got" || fail "corrupt-reads: the read failed"
+    [ "$(differs_at)" = "$X " ] || fail "corrupt-reads: a read differs at: $(differs_at)"
+  done
+  [ "$(fault_counter m corrupted)" = 3 ] || fail "corrupted counts $(fault_counter m corrupted), not 3"
+  fault m clear
+  fault m read-error-once $X
+  ! get "$SCRATCH/got" || fail "read-error-once: the first read succeeded"
+  get "$SCRATCH/got" || fail "read-error-once: the second read failed"
+  [ -z "$(differs_at)" ] || fail "read-error-once: the second read differs at: $(differs_at)"
+  fault m shrink-at $X
+  [ "$(stat -c %s "$SCRATCH/m/medium")" -eq "$SIZE" ] || fail "shrink-at: cut before a read reached it"
+  cat "$SCRATCH/m/medium" > "$SCRATCH/got"
+  [ "$(stat -c %s "$SCRATCH/got")" -eq $X ] || fail "shrink-at: a read got $(stat -c %s "$SCRATCH/got") bytes"
+  cmp -s -n $X "$SCRATCH/got" "$SCRATCH/data" || fail "shrink-at: the bytes before the cut differ"
+  [ "$(stat -c %s "$SCRATCH/m/medium")" -eq $X ] || fail "shrink-at: the size is not the cut"
+  fault m clear
+  [ "$(stat -c %s "$SCRATCH/m/medium")" -eq "$SIZE" ] || fail "clear: the size is not back"
+
   fault m delay 20
   t0=$(now_ms)
   dd if=/dev/zero of="$dev" bs=4M count=1 oflag=direct status=none
@@ -222,6 +285,206 @@ unplug-wipe)
   ;;
 image-unreadable)
   fault_then_retry image read-error $((SIZE / 2))
+  ;;
+wipe-error)
+  fault_then_retry wipe write-error $((SIZE * 2 / 5))
+  ;;
+
+check-misread)
+  # A reader, hub or cable that misreads a block once (wrong bytes, or an I/O error) while the
+  # check reads the medium back: read again, the block matches, so the write stands as verified,
+  # with a warning that names the misread. On 128 MiB the check trails the write for the first
+  # blocks and reads the last ones after it: a fault in each. Without the probe, whose own
+  # read-backs are not what this is about.
+  size=$((128 * MiB))
+  fault_loop $size m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" $size
+  no_warning=()
+  for fault in "corrupt-read-once corrupted" "read-error-once failed"; do
+    for at in $((20 * MiB + 4097)) $((120 * MiB + 777)); do
+      command=${fault% *} counter=${fault#* }
+      truncate -s 0 "$SCRATCH/m.back"
+      truncate -s $size "$SCRATCH/m.back"
+      # Not to be taken by the label probe that the last job's close set off.
+      udevadm settle 2>/dev/null || true
+      fault m clear
+      fault m "$command" "$at"
+      run misread 0 write -y --no-probe "$SCRATCH/data" "$dev"
+      expect_line misread "^check: .*, verified\$"
+      [ "$(fault_counter m "$counter")" = 1 ] || fail "$command $at: the fault did not fire once"
+      device_is "$dev" "$SCRATCH/data"
+      grep -viE "^check: " "$SCRATCH/misread.err" | grep -qiE "misread|read (back )?(wrong|incorrectly)" ||
+        { show misread; no_warning+=("$command $at"); }
+    done
+  done
+  [ ${#no_warning[@]} -eq 0 ] ||
+    fail "verified, but no warning line that a block was misread once: ${no_warning[*]}"
+  ;;
+
+check-corrupt)
+  # A medium that returns a block wrong every time it is read: the check reads it again and
+  # still fails, at the first byte of that block (8 MiB blocks). Its bytes are the image's: the
+  # state line says so, and the medium answers, so it is no lost medium.
+  size=$((128 * MiB))
+  fault_loop $size m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" $size
+  for at in $((20 * MiB + 4097)) $((120 * MiB + 777)); do
+    fault m clear
+    fault m corrupt-reads "$at"
+    run corrupt 1 write -y --no-probe "$SCRATCH/data" "$dev"
+    expect_line corrupt "(^|: )Verification failed at byte $((at / (8 * MiB) * 8 * MiB))\$"
+    no_line corrupt "removed or stopped answering" "a medium that answers was told as lost"
+    not_finished corrupt
+    [ "$(fault_counter m corrupted)" -ge 2 ] || fail "corrupt-reads $at: the block was not read again"
+    fault m clear
+    as_said corrupt write "$SCRATCH/m.back" "$SCRATCH/data"
+  done
+  ;;
+
+unplug-check)
+  # The medium goes while the check reads it back: after the write (48 MiB on 64 MiB), and while
+  # the check trails the write (128 MiB). A medium that is gone is told as lost, not as a failed
+  # check, and the state line says what it holds, as it is found once it is back.
+  random_file "$SCRATCH/data" $((128 * MiB))
+  head -c $((48 * MiB)) "$SCRATCH/data" > "$SCRATCH/data48"
+  # Medium MiB, image, reads before it goes, bytes written by then at least.
+  for row in "64 data48 $((24 * MiB)) $((48 * MiB))" "128 data $((8 * MiB)) $((64 * MiB))"; do
+    read -r mib image budget written <<< "$row"
+    random_file "$SCRATCH/old" $((mib * MiB))
+    CONTENT="$SCRATCH/old" fault_loop $((mib * MiB)) m$mib; dev=$DEV
+    export TESSAROLL_LOOP_REMOVABLE=$dev
+    # Counted from here: listing the medium reads about 1 MiB of it, the write none. The medium
+    # is a little slow, as media are: on one that answers at once, how many writes are still in
+    # flight when it goes changes from run to run.
+    fault m$mib unplug-after-reads "$budget"
+    fault m$mib delay 1
+    run lost 1 write -y --no-probe "$SCRATCH/$image" "$dev"
+    [ "$(fault_counter m$mib unplugged)" = 1 ] || fail "$row: the medium was not pulled"
+    [ "$(fault_counter m$mib written_bytes)" -ge "$written" ] || fail "$row: pulled before the check"
+    expect_line lost "$LOST"
+    no_line lost "Verification failed" "a lost medium was told as a failed check"
+    no_line lost "counterfeit" "a lost medium was called counterfeit"
+    not_finished lost
+    fault m$mib clear
+    as_said lost write "$SCRATCH/m$mib.back" "$SCRATCH/$image"
+  done
+  ;;
+
+unplug-probe)
+  # The medium goes while the capacity probe has test blocks out on it: before a write (while it
+  # writes them), and on its own (while it writes them, and later). Lost, never counterfeit; the
+  # blocks that stay are said, as many as differ on the medium once it is back.
+  fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" $((8 * MiB))
+  : > "$SCRATCH/zeros"
+  truncate -s "$SIZE" "$SCRATCH/zeros"
+  for row in "write writing" "probe writing" "probe later"; do
+    read -r job when <<< "$row"
+    if [ $job = write ]; then args=(write -y "$SCRATCH/data" "$dev"); else args=(probe "$dev"); fi
+    cp "$SCRATCH/zeros" "$SCRATCH/m.back"
+    fault m clear
+    if [ $when = writing ]; then
+      # 16 test blocks of 4 KiB land, the 17th pulls the medium.
+      fault m unplug-after-writes $((64 * 1024))
+      start lost "${args[@]}"
+    else
+      fault m delay 2
+      start lost "${args[@]}"
+      wait_for m written_bytes $MiB
+      fault m unplug
+    fi
+    finish "$PID" 60
+    [ "$RC" -eq 1 ] || { show lost; fail "$row: exit code $RC, expected 1"; }
+    expect_line lost "$LOST"
+    no_line lost "counterfeit" "$row: a lost medium was called counterfeit"
+    not_finished lost
+    left=$(sed -n -E "s/$PROBE_LEFT/\1/p" "$SCRATCH/lost.err")
+    [ -n "$left" ] || { show lost; fail "$row: no line says how many test blocks stay"; }
+    fault m clear
+    changed=$(changed_blocks "$SCRATCH/m.back" "$SCRATCH/zeros")
+    # Before a write the probe pushes its blocks out of a cache with the image's start: a write
+    # of it that failed may have landed in part, and it counts as one block more.
+    most=$changed
+    [ $job = probe ] || most=$((changed + 1))
+    { [ "$left" -ge "$changed" ] && [ "$left" -le "$most" ]; } ||
+      fail "$row: $left test blocks are said to stay, $changed blocks differ"
+  done
+  ;;
+
+unplug-start)
+  # A medium that answers nothing from the job's start: lost, and since nothing could be
+  # written, the medium is not changed: exit 2.
+  random_file "$SCRATCH/old" "$SIZE"
+  CONTENT="$SCRATCH/old" fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/data" $((8 * MiB))
+  for job in write-unprobed write wipe probe; do
+    case $job in
+    write-unprobed) args=(write -y --no-probe "$SCRATCH/data" "$dev") ;;
+    write) args=(write -y "$SCRATCH/data" "$dev") ;;
+    wipe) args=(wipe -y "$dev") ;;
+    probe) args=(probe "$dev") ;;
+    esac
+    fault m unplug
+    run $job 2 "${args[@]}"
+    expect_line $job "$LOST"
+    expect_line $job "^The medium was not changed\$"
+    no_line $job "counterfeit" "a lost medium was called counterfeit"
+    fault m clear
+    cmp -s "$SCRATCH/m.back" "$SCRATCH/old" || fail "$job changed the medium"
+  done
+  ;;
+
+image-shrinks)
+  # The image is cut short while the job reads it (another program truncated it): the write
+  # fails, and the medium holds the image's start as far as its state line says.
+  random_file "$SCRATCH/data" "$SIZE"
+  CONTENT="$SCRATCH/data" fault_file "$SIZE" img
+  new_loop "$SIZE"; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  random_file "$SCRATCH/old" "$SIZE"
+  dd if="$SCRATCH/old" of="$dev" bs=1M oflag=direct status=none
+  cut=$((40 * MiB + 5000))
+  fault img shrink-at $cut
+  run shrunk 1 write -y "$SCRATCH/img/medium" "$dev"
+  [ "$(fault_counter img size)" -eq $cut ] || fail "the image was not cut"
+  expect_line shrunk "^Failed to read chunkdata: .+"
+  not_finished shrunk
+  as_said shrunk write "$dev" "$SCRATCH/data"
+  [ "$(mb_bytes "$(state_amount "$SCRATCH/shrunk.err")")" -le $cut ] ||
+    fail "the medium is said to hold more of the image than there was"
+  ;;
+
+cancel-state)
+  # Ctrl-C at about three quarters of a write and of a wipe on a slow medium: the state line says
+  # how far the job got once it stopped, and the medium holds just that (a wipe: its old data
+  # after it, as promised).
+  random_file "$SCRATCH/old" "$SIZE"
+  random_file "$SCRATCH/data" "$SIZE"
+  CONTENT="$SCRATCH/old" fault_loop "$SIZE" m; dev=$DEV
+  export TESSAROLL_LOOP_REMOVABLE=$dev
+  for job in write wipe; do
+    if [ $job = write ]; then args=(write -y --no-probe "$SCRATCH/data" "$dev"); else args=(wipe -y "$dev"); fi
+    cp "$SCRATCH/old" "$SCRATCH/m.back"
+    fault m clear
+    fault m delay 10
+    start $job "${args[@]}"
+    wait_for m written_bytes $((SIZE * 3 / 4))
+    kill -INT "$PID"
+    finish "$PID" 30
+    [ "$RC" -eq 130 ] || { show $job; fail "$job: exit code $RC after Ctrl-C, expected 130"; }
+    expect_line $job "^Cancelled\$"
+    not_finished $job
+    fault m clear
+    if [ $job = write ]; then
+      as_said $job write "$SCRATCH/m.back" "$SCRATCH/data"
+    else
+      as_said $job wipe "$SCRATCH/m.back" "$SCRATCH/old"
+    fi
+  done
   ;;
 
 slow-cancel)
@@ -287,9 +550,17 @@ counterfeit)
   # Without the probe, the check after the write finds it out.
   for job in write wipe; do
     if [ $job = write ]; then args=(write -y --no-probe "$SCRATCH/data" "$dev"); else args=(wipe -y "$dev"); fi
+    cp "$SCRATCH/m.back" "$SCRATCH/before"
     run $job 1 "${args[@]}"
     expect_line $job "(^|: )Verification failed at byte $kept\$"
     not_finished $job
+    # What the card stores (not what it answered): the state line must not count what it
+    # dropped.
+    if [ $job = write ]; then
+      as_said $job write "$SCRATCH/m.back" "$SCRATCH/data"
+    else
+      as_said $job wipe "$SCRATCH/m.back" "$SCRATCH/before"
+    fi
   done
   [ "$(fault_counter m dropped_bytes)" -gt 0 ] || fail "no write was dropped"
   # Without the probe and the check the lie goes unnoticed: that is what they give up.

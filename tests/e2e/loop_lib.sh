@@ -174,3 +174,67 @@ fault() {  # fault NAME COMMAND...: one command to the fault file system NAME
 fault_counter() {  # fault_counter NAME COUNTER: e.g. written_bytes
   timeout 10 cat "$SCRATCH/$1/control" | awk -v k="$2" '$1 == k { print $2 }'
 }
+
+# --- What a job that stopped early says it left on its medium, and whether that is so ---
+# The amount that the state line in FILE (a run's standard error) names, as printed ("25",
+# "5.5"), for the image ("it holds the first N MB of the image") or a wipe ("its first N MB
+# were wiped"); empty without such a line.
+state_amount() {  # state_amount FILE
+  sed -n -E 's/^The medium was partly overwritten: (it holds the first|its first) ([0-9]+(\.[0-9])?) MB (of the image and must be written again or wiped|were wiped, the rest still holds its old data)$/\2/p' "$1" | tail -n1
+}
+
+mb_bytes() {  # mb_bytes AMOUNT: the bytes of an amount in MB (MiB) as a state line prints it
+  awk -v n="$1" 'BEGIN { printf "%d", n * 1048576 + 0.5 }'
+}
+
+# mb_text BYTES: BYTES as a state line prints them: rounded down, to 0.1 MB below 10 MB.
+mb_text() {
+  awk -v b="$1" 'BEGIN { t = int(b * 10 / 1048576)
+                         if (t < 100) printf "%d.%d", int(t / 10), t % 10; else printf "%d", int(t / 10) }'
+}
+
+# held_bytes MEDIUM FILE: how many bytes from its start the medium (a device, read past every
+# cache, or the file that stores it) has in common with FILE.
+held_bytes() {
+  local said
+  if [ -b "$1" ]; then
+    said=$(dd if="$1" iflag=direct bs=1M status=none | LC_ALL=C cmp - "$2" 2>&1 || true)
+  else
+    said=$(LC_ALL=C cmp "$1" "$2" 2>&1 || true)
+  fi
+  case $said in
+  *" differ: "*) said=${said#* differ: * }; echo $(( ${said%%,*} - 1 )) ;;  # "byte N," or "char N,"
+  *"EOF on "*" after byte "*) said=${said##* after byte }; echo "${said%%[!0-9]*}" ;;
+  *"EOF on "*" which is empty"*) echo 0 ;;
+  "") stat -c %s "$2" ;;
+  *) fail "cannot compare $1 with $2: $said" ;;
+  esac
+}
+
+# wiped_as_said FILE OLD AMOUNT: FILE (what the medium stores) holds the wipe's pattern from its
+# start up to some byte and OLD's bytes from there to its end, and that byte is AMOUNT MB as a
+# state line prints it: "its first AMOUNT MB were wiped, the rest still holds its old data".
+# False, with what the medium holds instead on standard error, when it does not.
+wiped_as_said() {
+  local size first wiped
+  size=$(stat -c %s "$1")
+  wipe_pattern "$size" 512 "$SCRATCH/wiped.pattern"
+  first=$(LC_ALL=C cmp "$1" "$SCRATCH/wiped.pattern" | sed -n 's/.* differ: [a-z]* \([0-9]*\),.*/\1/p' || true)
+  wiped=$(( ${first:-$((size + 1))} - 1 ))
+  if ! cmp -s -i "$wiped" "$1" "$2"; then
+    local last
+    last=$({ LC_ALL=C cmp -l "$1" "$2" || true; } | tail -n1 | awk '{ print $1 }')
+    echo "the state line says the first $3 MB were wiped; the medium holds the pattern up to byte $wiped ($(mb_text "$wiped") MB), and its old data only from byte $last on" >&2
+    return 1
+  fi
+  if [ "$(mb_text "$wiped")" != "$3" ]; then
+    echo "the state line says the first $3 MB were wiped; the medium holds the pattern up to byte $wiped ($(mb_text "$wiped") MB) and its old data after it" >&2
+    return 1
+  fi
+}
+
+# changed_blocks FILE BEFORE: how many 4 KiB blocks of FILE differ from BEFORE (as many as the
+# capacity probe's test blocks that stay, on a medium of 512-byte sectors).
+changed_blocks() {
+  { LC_ALL=C cmp -l "$1" "$2" 2>/dev/null || true; } | awk '{ print int(($1 - 1) / 4096) }' | uniq | wc -l
+}

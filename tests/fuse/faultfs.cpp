@@ -7,6 +7,15 @@
 //
 //   write-error OFFSET     writes that reach byte OFFSET or beyond fail with EIO
 //   read-error OFFSET      reads that reach byte OFFSET or beyond fail with EIO
+//   read-error-once OFFSET the next read that covers byte OFFSET fails with EIO; later reads
+//                          are served (a reader, hub or cable that misreads once)
+//   corrupt-read-once OFFSET  the next read that covers byte OFFSET returns it with its bits
+//                          flipped; later reads return what is stored
+//   corrupt-reads OFFSET   every read that covers byte OFFSET returns it flipped (a medium that
+//                          does not hold what it was sent there, every time it is read)
+//   shrink-at OFFSET       the first read that reaches beyond byte OFFSET finds the file cut
+//                          there: it and every later read end at OFFSET, and so does its size (an
+//                          image truncated while a job reads it)
 //   unplug                 every request on /medium fails with EIO from now on
 //   unplug-after-writes N  the write that takes the bytes written from now on beyond N unplugs
 //                          the medium (and fails)
@@ -60,7 +69,8 @@ constexpr unsigned kMaxTransfer = 128 * 1024;
 
 struct State {
     int backing = -1;
-    std::int64_t size = 0;
+    std::int64_t fullSize = 0;          // the backing file's
+    std::atomic<std::int64_t> size{0};  // what /medium is now: less once it was cut short
 
     std::atomic<std::int64_t> writeErrorFrom{kOff};
     std::atomic<std::int64_t> readErrorFrom{kOff};
@@ -69,6 +79,10 @@ struct State {
     std::atomic<std::int64_t> readsBeforeUnplug{kOff};
     std::atomic<std::int64_t> dropFrom{kOff};
     std::atomic<std::int64_t> wrapAt{kOff};
+    std::atomic<std::int64_t> readErrorOnceAt{kOff};
+    std::atomic<std::int64_t> corruptOnceAt{kOff};
+    std::atomic<std::int64_t> corruptAt{kOff};
+    std::atomic<std::int64_t> shrinkAt{kOff};
 
     // The write cache: the latest contents of each cached sector, and the order of writes for
     // eviction (sector, the write's number; stale entries are skipped).
@@ -81,7 +95,7 @@ struct State {
     std::atomic<int> delayMs{0};
 
     std::atomic<std::uint64_t> reads{0}, writes{0}, readBytes{0}, writtenBytes{0};
-    std::atomic<std::uint64_t> failed{0}, droppedBytes{0}, syncs{0};
+    std::atomic<std::uint64_t> failed{0}, droppedBytes{0}, syncs{0}, corrupted{0};
 
     // Held across a request's delay: a slow medium serves one request after another, whatever
     // the number of threads the kernel keeps busy.
@@ -100,6 +114,18 @@ void Delay() {
         return;
     std::lock_guard<std::mutex> lock(g.slow);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Does a request over [offset, offset + length) cover the fault's byte?
+bool Covers(std::int64_t at, off_t offset, size_t length) {
+    return at != kOff && offset <= at && at < offset + static_cast<std::int64_t>(length);
+}
+
+// A fault that strikes once: disarmed by the one request that covers its byte, so that of
+// requests served at the same time only one gets it. Its byte, or kOff when it does not strike.
+std::int64_t StrikeOnce(std::atomic<std::int64_t>& fault, off_t offset, size_t length) {
+    std::int64_t at = fault.load();
+    return Covers(at, offset, length) && fault.compare_exchange_strong(at, kOff) ? at : kOff;
 }
 
 // Counts a request against an armed unplug; true when it is the one that pulls the medium.
@@ -128,6 +154,7 @@ std::string Status() {
       << "dropped_bytes " << g.droppedBytes << "\n"
       << "syncs " << g.syncs << "\n"
       << "failed " << g.failed << "\n"
+      << "corrupted " << g.corrupted << "\n"
       << "unplugged " << (g.unplugged ? 1 : 0) << "\n"
       << "delay_ms " << g.delayMs << "\n";
     return s.str();
@@ -168,6 +195,14 @@ bool Command(const std::string& line) {
         ok = arm(g.writesBeforeUnplug);
     } else if (verb == "unplug-after-reads") {
         ok = arm(g.readsBeforeUnplug);
+    } else if (verb == "read-error-once") {
+        ok = arm(g.readErrorOnceAt);
+    } else if (verb == "corrupt-read-once") {
+        ok = arm(g.corruptOnceAt);
+    } else if (verb == "corrupt-reads") {
+        ok = arm(g.corruptAt);
+    } else if (verb == "shrink-at") {
+        ok = arm(g.shrinkAt) && n <= g.fullSize;
     } else if (verb == "drop-writes") {
         ok = arm(g.dropFrom);
     } else if (verb == "wrap") {
@@ -194,8 +229,10 @@ bool Command(const std::string& line) {
         ok = !(in >> rest);
         if (ok) {
             for (auto* f : {&g.writeErrorFrom, &g.readErrorFrom, &g.writesBeforeUnplug,
-                            &g.readsBeforeUnplug, &g.dropFrom, &g.wrapAt})
+                            &g.readsBeforeUnplug, &g.dropFrom, &g.wrapAt, &g.readErrorOnceAt,
+                            &g.corruptOnceAt, &g.corruptAt, &g.shrinkAt})
                 *f = kOff;
+            g.size = g.fullSize;
             {
                 std::lock_guard<std::mutex> lock(g.cacheMutex);
                 g.cacheLimit = 0;
@@ -205,7 +242,7 @@ bool Command(const std::string& line) {
             g.delayMs = 0;
             g.unplugged = false;
             for (auto* c : {&g.reads, &g.writes, &g.readBytes, &g.writtenBytes, &g.failed,
-                            &g.droppedBytes, &g.syncs})
+                            &g.droppedBytes, &g.syncs, &g.corrupted})
                 *c = 0;
         }
     }
@@ -382,8 +419,13 @@ int Read(const char* path, char* buf, size_t length, off_t offset, fuse_file_inf
     ++g.reads;
     if (Exhausts(g.readsBeforeUnplug, length))
         g.unplugged = true;
-    if (g.unplugged || Reaches(g.readErrorFrom, offset, length))
+    if (g.unplugged || Reaches(g.readErrorFrom, offset, length) ||
+        StrikeOnce(g.readErrorOnceAt, offset, length) != kOff)
         return Fail();
+    if (std::int64_t cut = g.shrinkAt.load();
+        cut != kOff && offset + static_cast<std::int64_t>(length) > cut) {
+        g.size = std::min<std::int64_t>(g.size, cut);
+    }
     if (offset >= g.size)
         return 0;
     length = std::min<std::int64_t>(length, g.size - offset);
@@ -391,6 +433,13 @@ int Read(const char* path, char* buf, size_t length, off_t offset, fuse_file_inf
     if (done < 0)
         return done;
     CacheRead(buf, static_cast<size_t>(done), offset);
+    // What a bad reader gets: the stored bits, one byte of them flipped.
+    for (std::int64_t at : {StrikeOnce(g.corruptOnceAt, offset, done), g.corruptAt.load()}) {
+        if (Covers(at, offset, done)) {
+            buf[at - offset] = static_cast<char>(~buf[at - offset]);
+            ++g.corrupted;
+        }
+    }
     g.readBytes += done;
     return done;
 }
@@ -445,6 +494,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "faultfs: %s: not a readable and writable file\n", argv[1]);
         return 2;
     }
+    g.fullSize = st.st_size;
     g.size = st.st_size;
 
     fuse_operations ops{};
