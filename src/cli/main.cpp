@@ -9,6 +9,9 @@
 #include "cli/JobRunner.h"
 #include "cli/ListJson.h"
 #include "cli/Medium.h"
+#ifndef _WIN32
+#include "cli/Worker.h"
+#endif
 #include "device/BlockMapFile.h"
 #include "device/DriveList.h"
 #include "device/ImageFiles.h"
@@ -66,6 +69,11 @@ bool StillTheNamedDisks(const std::vector<ChosenMedium>& media) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // The window's own worker, started through pkexec: not for people, so not in --help.
+    if (argc >= 2 && std::string(argv[1]) == "worker")
+        return RunWorker(argc - 2, argv + 2);
+#endif
     CLI::App app{
         "Tessaroll: writes image files onto removable media, backs media up into image "
         "files, wipes media and copies one medium onto others, sector by sector.",

@@ -119,15 +119,19 @@ std::string ImageTargetProblem(const std::string& path) {
 }
 
 std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path) {
+    return OpenImageFile(path, path);
+}
+
+std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path, const std::string& name) {
     auto raw = std::make_unique<RawFile>(path, false);
     if (!raw->IsOpen())
         return raw;
     // What was opened decides, not what the path named when it was looked at.
     if (PathKind kind = GetHandleKind(raw->fileHandle); kind != PathKind::Regular)
-        return std::make_unique<NotAFile>(KindProblem(path, kind));
+        return std::make_unique<NotAFile>(KindProblem(name, kind));
     // A raw image may begin with anything, a gzip member included (a medium used as a raw
     // archive store): its name is what says it is raw.
-    const std::optional<codecs::Format> named = codecs::FormatForImageName(path);
+    const std::optional<codecs::Format> named = codecs::FormatForImageName(name);
     if (named == codecs::Format::Raw)
         return raw;
     BYTE head[codecs::kMagicBytes] = {};

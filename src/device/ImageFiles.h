@@ -25,6 +25,9 @@ std::string ImageTargetProblem(const std::string& path);
 // here. The device's IsOpen() is false when the file cannot be opened or decoded; its
 // FailureCause() then says why where the system's last error does not.
 std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path);
+// The same for a path that carries no name of its own (a descriptor's /proc/self/fd/N): `name`
+// decides in its place.
+std::unique_ptr<RawDiskBase> OpenImageFile(const std::string& path, const std::string& name);
 
 // Why the image that OpenImageFile opened from `path` must not be written, as the job's whole
 // failure text, or "" when it may: it holds nothing ("The image file is empty": in practice a

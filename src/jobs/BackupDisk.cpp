@@ -64,6 +64,18 @@ class PartFile {
 // Bytes a back-up's writer may still have in flight when one of its writes fails.
 constexpr std::uint64_t kWritesInFlight = std::uint64_t{64} << 20;
 
+// The size of the file at `path` now; 0 when it cannot be had.
+std::uint64_t FileSizeAt(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    LARGE_INTEGER size{};
+    const bool known = GetFileSizeEx(file, &size) != FALSE;
+    CloseHandle(file);
+    return known ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+
 std::string TooLargeText(std::uint64_t limit) {
     const std::uint64_t bytes = limit + 1;
     return "The target file system cannot hold files larger than " +
@@ -85,24 +97,30 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         std::unique_ptr<jobsteps::ChunkEngine> engine;
         // A back-up goes into a file, never onto a device: "/dev/sda" as the target would
         // overwrite a disk that is no listed medium.
-        std::string problem = ImageTargetProblem(imagePath);
-        if (!problem.empty())
-            throw JobRefusal("Failed to create the image file", problem);
+        // A file the caller made is no path of ours to check: it was checked where it was made.
+        const bool ownFile = options.backupFile.empty();
+        if (ownFile) {
+            std::string problem = ImageTargetProblem(imagePath);
+            if (!problem.empty())
+                throw JobRefusal("Failed to create the image file", problem);
+        }
         // A write-protected medium can still be saved: the back-up only reads it.
         jobsteps::CheckMediumBeforeOpening(driveLetter, options.diskIdentity, false);
 
         medium.reset(new Disk(driveLetter, false));
-        part = std::make_unique<PartFile>(imagePath);
+        if (ownFile)
+            part = std::make_unique<PartFile>(imagePath);
+        const std::string partPath = ownFile ? part->path() : options.backupFile;
         // A file system that cannot hold the whole medium (FAT and its 4 GiB) would fail the
         // back-up at its end; a raw one is known to be too large before the medium is touched.
-        const std::uint64_t limit = part->limit();
+        const std::uint64_t limit = ownFile ? part->limit() : options.backupFileLimit;
         if (limit != UINT64_MAX && codecs::TargetFormatForName(imagePath) == codecs::Format::Raw) {
             const std::uint64_t sectors = jobsteps::RequireSectorCount(*medium);
             if (sectors * medium->sectorSize > limit)
                 throw JobRefusal(TooLargeText(limit));
         }
         ClearReportedError();
-        image = CreateImageTarget(part->path(), imagePath);
+        image = CreateImageTarget(partPath, imagePath);
         if (!image->IsOpen())
             throw JobFailure("Failed to create the image file", jobsteps::CauseOf(image.get()));
 
@@ -122,9 +140,10 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         // the limit (a few writes in flight short of it).
         const char* writeFailure = "Failed to write chunkdata";
         PartFile* partFile = part.get();
-        target.explainFailure = [limit, partFile, writeFailure](const JobFailure& e) {
+        target.explainFailure = [limit, partFile, partPath, writeFailure](const JobFailure& e) {
             if (limit != UINT64_MAX && e.text() == writeFailure &&
-                partFile->size() + kWritesInFlight >= limit)
+                (partFile != nullptr ? partFile->size() : FileSizeAt(partPath)) + kWritesInFlight >=
+                    limit)
                 throw JobFailure(TooLargeText(limit));
         };
         engine->AddTarget(std::move(target));
@@ -147,7 +166,7 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
         if (options.verify) {
             const bool checked = engine->Check([&](std::size_t) -> RawDiskBase* {
                 ClearReportedError();
-                copy = OpenBackUpCopy(part->path(), imagePath);
+                copy = OpenBackUpCopy(partPath, imagePath);
                 if (!copy->IsOpen())
                     throw JobFailure("Verification failed at byte 0",
                                      jobsteps::CauseOf(copy.get()));
@@ -159,7 +178,8 @@ void BackupDisk(char driveLetter, const std::string& imagePath, ProgressCallback
             if (!engine->AnyLive())
                 return true;
         }
-        part->Commit();
+        if (part)
+            part->Commit();
         engine->Finish();
         return true;
     });

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,15 @@ struct JobOptions {
     // SD cards ship: FAT up to 32 GiB, exFAT above), and the volume label (UTF-8; empty: none).
     std::string fileSystem;
     std::string label;
+    // Write: the name that decides how the image is read (see OpenImageFile) and that texts show,
+    // when the image's path carries none (a descriptor's /proc/self/fd/N). Empty: the path's.
+    std::string imageName;
+    // Back-up: a file the caller has made already (a descriptor's /proc/self/fd/N), and the
+    // largest file its file system holds. The job writes and checks the back-up there and leaves
+    // naming it to the caller; the image path is then only the name the back-up will get, which
+    // decides its format. Empty: the job makes its own part file beside the image path.
+    std::string backupFile;
+    std::uint64_t backupFileLimit = UINT64_MAX;
 };
 
 // A medium as the user chose it: its drive letter, and GetDiskIdentity when it was chosen (empty:
@@ -87,6 +98,10 @@ void StartWriteImage(const std::string& imagePath, const std::vector<ChosenMediu
                      const JobOptions& options = {});
 void StartWipeDisk(const std::vector<ChosenMedium>& media, const JobOptions& options = {});
 void StartFormatDisk(const std::vector<ChosenMedium>& media, const JobOptions& options = {});
+
+// Runs `job` on a detached thread that counts as a launched job (WaitForLaunchedJobs waits for
+// it): for a launcher whose job runs elsewhere and is followed from here.
+void LaunchJobThread(std::function<void()> job);
 
 // For the end of the session: every job, running or still to start, stops at its next chunk as
 // if its cancel had been pressed, and cleans up (an unfinished back-up is removed).

@@ -104,6 +104,10 @@ bool WaitForLaunchedJobs(std::chrono::milliseconds timeout) {
     return jobs.ended.wait_for(lock, timeout, [&jobs] { return jobs.running == 0; });
 }
 
+void LaunchJobThread(std::function<void()> job) {
+    Launch(std::move(job));
+}
+
 void StartWriteImage(const std::string& imagePath, char driveLetter, const JobOptions& options) {
     Launch([=] { WriteImage(imagePath, driveLetter, PostProgress, options); });
 }

@@ -131,6 +131,8 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
     std::vector<char> letters;
     for (const ChosenMedium& m : chosen)
         letters.push_back(m.letter);
+    // The name the image goes by: its path's, or the one its descriptor's path stands for.
+    const std::string& imageName = options.imageName.empty() ? imagePath : options.imageName;
     jobsteps::RunJobBody(callback, letters, [&](const jobsteps::JobRecords& records) {
         jobsteps::RequireDistinctMedia(letters);
         // Only an ordinary file is an image: a disk or /dev/zero given as the image would copy
@@ -152,7 +154,7 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
             if (DiskHoldsFile(letter, imagePath))
                 throw JobRefusal(
                     "Failed to open the image file",
-                    imagePath + " lies on " + letter + ":, the medium it would be written onto");
+                    imageName + " lies on " + letter + ":, the medium it would be written onto");
         }
 
         // Released in reverse order on every way out: the engine, the image file, then the
@@ -165,7 +167,7 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
         // A medium in use or swapped is refused before anything is opened, the image included.
         jobsteps::CheckMediaBeforeOpening(chosen, records, callback);
         ClearReportedError();
-        image = OpenImageFile(imagePath);
+        image = OpenImageFile(imagePath, imageName);
         // An unreadable image would otherwise look like an empty one and "succeed" with nothing
         // written; stop before a medium is even dismounted.
         if (!image->IsOpen()) {
@@ -175,7 +177,7 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
                 throw JobRefusal("Failed to open the image file", jobsteps::CauseOf(image.get()));
             throw JobFailure("Failed to open the image file", jobsteps::CauseOf(image.get()));
         }
-        if (std::string refusal = ImageContentProblem(*image, imagePath); !refusal.empty())
+        if (std::string refusal = ImageContentProblem(*image, imageName); !refusal.empty())
             throw JobRefusal(refusal);
 
         media = jobsteps::OpenMediaForWriting(chosen, records, callback);

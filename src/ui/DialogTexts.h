@@ -131,6 +131,18 @@ inline constexpr const char* kMediumPartlyWiped =
 inline constexpr const char* kBackupNotSaved =
     "Die Sicherung wurde nicht gespeichert; das Medium wurde nicht verändert.";
 
+// On Linux the window runs as the user and hands each job to its privileged worker through
+// pkexec. When the rights for it are not had, nothing has been touched. {command} is the job as a
+// command line.
+inline constexpr const char* kRightsDismissed =
+    "Die Anmeldung als Administrator wurde abgebrochen. Es wurde nichts verändert.";
+inline constexpr const char* kRightsRefused =
+    "Die Administratorrechte für diesen Auftrag wurden nicht erteilt. Es wurde nichts verändert.";
+inline constexpr const char* kRightsUnavailable =
+    "Administratorrechte können hier nicht erfragt werden: pkexec oder ein Polkit-Agent fehlt. "
+    "Es wurde nichts verändert. Der Auftrag lässt sich in einem Terminal so ausführen:\n\n"
+    "{command}";
+
 // File dialogs, in the "Name|patterns|...||" form; the default extension has no dot.
 // Compressed images are written as they are, so the first entry offers every kind of image.
 inline constexpr const char* kFileFilter =

@@ -168,12 +168,12 @@ QPoint MinimizedIconPos(QSize client, QSize icon) {
                   (client.height() - icon.height() + 1) / 2);
 }
 
-CMainDlg::CMainDlg(QWidget* pParent, IUiServices* services)
+CMainDlg::CMainDlg(QWidget* pParent, IUiServices* services, JobLauncher launcher)
     : QDialog(pParent),
       m_hIcon(LoadAppIcon()),
       m_browse(this),
       m_services(services),
-      m_logic(static_cast<IMainDlgView&>(*this)) {
+      m_logic(static_cast<IMainDlgView&>(*this), std::move(launcher)) {
     m_browse.SetUiServices(services);
     CreateControls();
     m_hWnd = RegisterMessageWindow(&CMainDlg::PostToWindow, this);

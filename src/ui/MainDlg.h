@@ -40,7 +40,8 @@ class CMainDlg : public QDialog, private IMainDlgView {
     };
 
     // `services` null: the real message boxes, file dialogs, flashing, launcher progress and clock.
-    explicit CMainDlg(QWidget* pParent = nullptr, IUiServices* services = nullptr);
+    explicit CMainDlg(QWidget* pParent = nullptr, IUiServices* services = nullptr,
+                      JobLauncher launcher = LaunchJob);
     ~CMainDlg() override;
 
     // What the dialog decides, and the state it is in.

@@ -813,8 +813,12 @@ void CMainDlgLogic::OnJobCancelled(const RecordPtr& record) {
 void CMainDlgLogic::OnJobFailed(const RecordPtr& record) {
     std::string text;
     bool counterfeit = false;
+    bool notStarted = false;
     try {
         std::rethrow_exception(record->error);
+    } catch (const JobNotStarted& failure) {
+        text = failure.what();
+        notStarted = true;
     } catch (const jobsteps::JobFailure& failure) {
         text = m_view.FromLocal8Bit(failure.what());
         counterfeit = failure.counterfeit();
@@ -830,6 +834,10 @@ void CMainDlgLogic::OnJobFailed(const RecordPtr& record) {
     EndJob(record);
     m_view.SetProgressPos(0);
     SetStatus(FinalSpeed());
+    if (notStarted) {
+        m_view.ShowMessage(BoxOwner::Dialog, text, m_view.AppTitle(), BoxIcon::Warning);
+        return;
+    }
     if (counterfeit) {
         std::string german = DlgText::kCounterfeitNoSizes;
         if (job != nullptr && job->realBytes > 0 && job->claimedBytes > job->realBytes)

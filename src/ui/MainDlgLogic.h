@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct JobRequest {
     // Wipe mode: only the quick set-up (a new table and file system, seconds), not the full wipe.
     bool quick = false;
 };
+// The failure of a job that never started because the rights for it were not had: its text is
+// the window's own and complete; no medium state follows it.
+class JobNotStarted : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Starts the job and returns at once; throws when it cannot (the thread cannot be created).
 using JobLauncher = std::function<void(const JobRequest&)>;
 // The real launchers, on a detached thread reporting through PostProgress.

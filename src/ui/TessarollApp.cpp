@@ -36,7 +36,7 @@ BOOL CTessarollApp::InitInstance() {
     // sizes and speeds with a decimal comma; they read "7.451 GB" and "10.0 MB/s" everywhere.
     std::setlocale(LC_NUMERIC, "C");
 
-    CMainDlg dlg;
+    CMainDlg dlg(nullptr, nullptr, m_jobLauncher);
     // Device events reach the dialog on its own thread, as WM_DEVICECHANGE does.
     CDeviceMonitor monitor([&dlg](WPARAM eventType) { dlg.OnDeviceChange(eventType, 0); });
     RunMainDialog(dlg);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "ui/MainDlgLogic.h"
 
 class CMainDlg;
 
@@ -12,6 +13,9 @@ class CTessarollApp {
 
     // Needs a QApplication. Returns FALSE: there is no application loop after the dialog.
     virtual BOOL InitInstance();
+
+    // How the dialog runs its jobs.
+    JobLauncher m_jobLauncher = LaunchJob;
 };
 
 extern CTessarollApp theApp;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "jobs/Jobs.h"
-#include "ui/Elevation.h"
 #include "ui/TessarollApp.h"
+#include "ui/WorkerLauncher.h"
 
 CTessarollApp theApp;
 
@@ -39,10 +39,10 @@ void HandleSessionEndSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (NeedsElevation())
-        return RunElevated();
-    argc = ApplyElevatedEnvironment(argc, argv);
+    // The window runs as whoever started it; on Linux only the worker that runs each job gets
+    // root, through pkexec, unless the window has it already (started with sudo).
     HandleSessionEndSignals();
+    theApp.m_jobLauncher = WindowJobLauncher();
 
     QApplication app(argc, argv);
     theApp.InitInstance();

@@ -101,6 +101,21 @@ void RemoveStaleParts(int dirfd, const std::string& base) {
     closedir(dir);
 }
 
+}  // namespace
+
+std::uint64_t FileSizeLimitOf(int fd) {
+    // FAT keeps a file's length in 32 bits; the other file systems a medium or a home folder has
+    // hold more than any medium.
+    constexpr long kFatMagic = 0x4d44;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == kFatMagic) {
+        return 0xFFFFFFFFull;
+    }
+    return UINT64_MAX;
+}
+
+namespace {
+
 class PendingFile : public HandleObject {
   public:
     PendingFile(int dirfd, std::string dirPath, std::string base, int fd, std::string partName)
@@ -125,16 +140,7 @@ class PendingFile : public HandleObject {
         return TRUE;
     }
 
-    std::uint64_t Limit() const {
-        // FAT keeps a file's length in 32 bits; the other file systems a medium or a home folder
-        // has hold more than any medium.
-        constexpr long kFatMagic = 0x4d44;
-        struct statfs fs;
-        if (fstatfs(fd_, &fs) == 0 && fs.f_type == kFatMagic) {
-            return 0xFFFFFFFFull;
-        }
-        return UINT64_MAX;
-    }
+    std::uint64_t Limit() const { return FileSizeLimitOf(fd_); }
 
     std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
