@@ -126,10 +126,9 @@ void OnRecord(std::shared_ptr<Brennwick::stProgressInfo> info) {
         return;
     followed->lastLine = now;
     const double seconds = std::chrono::duration<double>(now - followed->phaseStarted).count();
-    const double rate =
-        seconds > 0 && done > followed->phaseFirstBytes
-            ? static_cast<double>(done - followed->phaseFirstBytes) / seconds
-            : 0.0;
+    const double rate = seconds > 0 && done > followed->phaseFirstBytes
+                            ? static_cast<double>(done - followed->phaseFirstBytes) / seconds
+                            : 0.0;
     Send(worker::ProgressLine(*info, g_state.job, medium, followed->id, rate));
 }
 

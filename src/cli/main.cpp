@@ -302,9 +302,8 @@ int main(int argc, char** argv) {
             break;
         case JobKind::Clone:
             question = [&] {
-                return Warnings(request.media) + "Copy " +
-                       DescribeMedium(request.source.letter) + " onto " +
-                       MediaNamed(request.media) +
+                return Warnings(request.media) + "Copy " + DescribeMedium(request.source.letter) +
+                       " onto " + MediaNamed(request.media) +
                        (several ? "\n? Everything on these media will be overwritten."
                                 : "? Everything on the medium will be overwritten.");
             };

@@ -81,5 +81,9 @@ std::uint64_t GetDiskSize(char letter) {
     Disk disk(letter, false);
     std::uint64_t bytes = 0;
     DWORD bytesPerSector = 0;
-    return disk.QuerySize(&bytes, &bytesPerSector) ? bytes : 0;
+    if (disk.QuerySize(&bytes, &bytesPerSector))
+        return bytes;
+    // Without raw access (the window runs as the user) the system still tells the disk's size.
+    DiskFacts facts;
+    return GetDiskFacts(letter, &facts) ? facts.sizeBytes : 0;
 }

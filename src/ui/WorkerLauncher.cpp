@@ -361,9 +361,8 @@ void LaunchJobInWorker(const JobRequest& request) {
     const char firstLetter = request.media.empty() ? 0 : request.media[0].letter;
     const std::string command = SudoCommand(request, NodesOf(request.media));
     if (access(kPkexec, X_OK) != 0) {
-        PostFailure(firstLetter,
-                    std::make_exception_ptr(JobNotStarted(
-                        Replace(DlgText::kRightsUnavailable, "{command}", command))));
+        PostFailure(firstLetter, std::make_exception_ptr(JobNotStarted(
+                                     Replace(DlgText::kRightsUnavailable, "{command}", command))));
         return;
     }
 
@@ -396,8 +395,8 @@ void LaunchJobInWorker(const JobRequest& request) {
             if (!request.options.blockMap.empty()) {
                 const int map = OpenForReading(request.options.blockMap, &why);
                 if (map < 0) {
-                    PostFailure(firstLetter, std::make_exception_ptr(JobRefusal(
-                                                 "Failed to read the block map", why)));
+                    PostFailure(firstLetter, std::make_exception_ptr(
+                                                 JobRefusal("Failed to read the block map", why)));
                     return;
                 }
                 fds.push_back(map);
@@ -462,9 +461,8 @@ void LaunchJobInWorker(const JobRequest& request) {
     if (spawned != 0) {
         close(pair[0]);
         close(errorPipe[0]);
-        PostFailure(firstLetter,
-                    std::make_exception_ptr(JobNotStarted(
-                        Replace(DlgText::kRightsUnavailable, "{command}", command))));
+        PostFailure(firstLetter, std::make_exception_ptr(JobNotStarted(
+                                     Replace(DlgText::kRightsUnavailable, "{command}", command))));
         return;
     }
     // Waits in the socket until the worker reads it; a worker that never starts never reads it.

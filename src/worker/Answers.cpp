@@ -130,8 +130,7 @@ std::string ProgressLine(const Brennwick::stProgressInfo& record, Job job, char 
     snapshot.doneBytes =
         static_cast<std::uint64_t>(std::max<std::int64_t>(record.currentSector, 0)) * sectorSize;
     snapshot.startBytes =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(record.phaseStartSector, 0)) *
-        sectorSize;
+        static_cast<std::uint64_t>(std::max<std::int64_t>(record.phaseStartSector, 0)) * sectorSize;
     // The scripts' line, and what the window's record needs beside it.
     json line = json::parse(ProgressJson(medium, PhaseWord(record.phase, job), snapshot));
     line["bytesPerSecond"] = bytesPerSecond;

@@ -156,8 +156,9 @@ std::string RequestLine(const Request& request) {
     for (const ChosenMedium& m : request.media)
         media.push_back({{"letter", std::string(1, m.letter)}, {"identity", m.identity}});
     json line = {
-        {"v", kProtocolVersion}, {"type", "job"},           {"job", JobWord(request.job)},
-        {"media", media},        {"verify", request.verify},
+        {"v", kProtocolVersion},       {"type", "job"},
+        {"job", JobWord(request.job)}, {"media", media},
+        {"verify", request.verify},
     };
     switch (request.job) {
         case Job::Write:

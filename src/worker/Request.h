@@ -32,9 +32,9 @@ struct Request {
     // Only ever a name: the files themselves travel as descriptors.
     std::string name;
     bool verify = true;
-    bool probe = false;     // write: probe each medium's capacity first
-    bool blockMap = false;  // write: a block map's descriptor follows the image's
-    bool format = true;     // wipe: lay out a partition table and file system afterwards
+    bool probe = false;      // write: probe each medium's capacity first
+    bool blockMap = false;   // write: a block map's descriptor follows the image's
+    bool format = true;      // wipe: lay out a partition table and file system afterwards
     std::string fileSystem;  // wipe and format: "", "fat32" or "exfat"
     std::string label;       // wipe and format: the volume label
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +24,13 @@
 namespace tessaroll::linux_platform {
 
 namespace {
+
+// The disk's size in bytes as sysfs tells it (in 512-byte units whatever its sectors), for whoever
+// may not open the disk.
+std::uint64_t SysfsSize(const Drive& drive) {
+    const std::string text = ReadTextFile("/sys/class/block/" + drive.disk.name + "/size");
+    return std::strtoull(text.c_str(), nullptr, 10) * 512;
+}
 
 // The file systems on `drive`'s disk or its partitions, deepest first, so that a mount on top of
 // another goes before it.
@@ -79,6 +87,11 @@ class Volume : public HandleObject {
             case IOCTL_STORAGE_CHECK_VERIFY2: {
                 int fd = OpenDisk();
                 if (fd < 0) {
+                    // The window runs as the user, who may not open the disk: its size in sysfs
+                    // says as well whether a medium is in the drive (an empty one has none).
+                    if (GetLastError() == ERROR_ACCESS_DENIED) {
+                        return SysfsSize(drive_) > 0 ? TRUE : Fail(ERROR_NOT_READY);
+                    }
                     return FALSE;
                 }
                 BOOL ok = AnswerMediumPresent(fd);

@@ -1,10 +1,15 @@
 #include "platform/linux/volume_label.h"
 
 #include <blkid/blkid.h>
+#include <libudev.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace tessaroll::linux_platform {
 
@@ -121,6 +126,103 @@ VolumeFacts ProbeVolume(int fd) {
     blkid_free_probe(probe);
     if (labelled) {
         return *labelled;
+    }
+    if (whole) {
+        return *whole;
+    }
+    return firstWithFileSystem.value_or(VolumeFacts{});
+}
+
+std::string DecodeUdevLabel(const std::string& encoded) {
+    std::string label;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '\\' && i + 3 < encoded.size() && encoded[i + 1] == 'x' &&
+            std::isxdigit(static_cast<unsigned char>(encoded[i + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(encoded[i + 3]))) {
+            label += static_cast<char>(std::stoi(encoded.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+            continue;
+        }
+        label += encoded[i];
+    }
+    return label;
+}
+
+namespace {
+
+struct UdevDeleter {
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+};
+template <typename T>
+using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+
+std::string Property(udev_device* device, const char* name) {
+    const char* value = udev_device_get_property_value(device, name);
+    return value != nullptr ? value : "";
+}
+
+// The file system udev found on `device`, if any.
+std::optional<VolumeFacts> UdevFileSystem(udev_device* device) {
+    const std::string type = Property(device, "ID_FS_TYPE");
+    if (type.empty() || Property(device, "ID_FS_USAGE") != "filesystem") {
+        return std::nullopt;
+    }
+    VolumeFacts facts;
+    const std::string encoded = Property(device, "ID_FS_LABEL_ENC");
+    facts.label = encoded.empty() ? Property(device, "ID_FS_LABEL") : DecodeUdevLabel(encoded);
+    facts.fileSystem = WindowsName(type, Property(device, "ID_FS_VERSION"));
+    facts.serial = SerialFrom(Property(device, "ID_FS_UUID"));
+    return facts;
+}
+
+}  // namespace
+
+VolumeFacts UdevVolume(std::uint64_t dev) {
+    UdevPtr<udev> context(udev_new());
+    if (!context) {
+        return {};
+    }
+    UdevPtr<udev_device> disk(
+        udev_device_new_from_devnum(context.get(), 'b', static_cast<dev_t>(dev)));
+    if (!disk) {
+        return {};
+    }
+    // The same order as ProbeVolume: the disk's own file system when it has a label, else the
+    // first partition's with one, else the first with a file system.
+    const std::optional<VolumeFacts> whole = UdevFileSystem(disk.get());
+    if (whole && !whole->label.empty()) {
+        return *whole;
+    }
+    UdevPtr<udev_enumerate> children(udev_enumerate_new(context.get()));
+    std::vector<std::pair<int, std::string>> partitions;
+    if (children && udev_enumerate_add_match_parent(children.get(), disk.get()) >= 0 &&
+        udev_enumerate_add_match_subsystem(children.get(), "block") >= 0 &&
+        udev_enumerate_scan_devices(children.get()) >= 0) {
+        for (udev_list_entry* entry = udev_enumerate_get_list_entry(children.get());
+             entry != nullptr; entry = udev_list_entry_get_next(entry)) {
+            UdevPtr<udev_device> child(
+                udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+            if (!child || Property(child.get(), "DEVTYPE") != "partition") {
+                continue;
+            }
+            const char* number = udev_device_get_sysattr_value(child.get(), "partition");
+            partitions.emplace_back(number != nullptr ? std::atoi(number) : 0,
+                                    udev_list_entry_get_name(entry));
+        }
+    }
+    std::sort(partitions.begin(), partitions.end());
+    std::optional<VolumeFacts> firstWithFileSystem;
+    for (const auto& [number, path] : partitions) {
+        UdevPtr<udev_device> part(udev_device_new_from_syspath(context.get(), path.c_str()));
+        const std::optional<VolumeFacts> facts = part ? UdevFileSystem(part.get()) : std::nullopt;
+        if (facts && !facts->label.empty()) {
+            return *facts;
+        }
+        if (facts && !firstWithFileSystem) {
+            firstWithFileSystem = facts;
+        }
     }
     if (whole) {
         return *whole;

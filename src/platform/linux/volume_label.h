@@ -17,4 +17,12 @@ struct VolumeFacts {
 // file system has a label (or, when none has, the first with a file system).
 VolumeFacts ProbeVolume(int fd);
 
+// The same as udev's database tells it for the disk with device number `dev`, for a process that
+// may not read the disk: its ID_FS_LABEL and ID_FS_TYPE, or its first partition's with a label.
+// Empty where udev knows nothing of it.
+VolumeFacts UdevVolume(std::uint64_t dev);
+
+// ID_FS_LABEL_ENC's escapes (\x20 for a blank) decoded.
+std::string DecodeUdevLabel(const std::string& encoded);
+
 }  // namespace tessaroll::linux_platform

@@ -345,6 +345,19 @@ BOOL GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWOR
         return Fail(ERROR_PATH_NOT_FOUND);
     }
     const int fd = open(drive->node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // The window runs as the user, who may not read the disk: udev has read its labels.
+        VolumeFacts facts = UdevVolume(drive->disk.dev);
+        if (!CopyString(facts.label, lpVolumeNameBuffer, nVolumeNameSize) ||
+            !CopyString(facts.fileSystem, lpFileSystemNameBuffer, nFileSystemNameSize)) {
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        if (lpVolumeSerialNumber != nullptr) {
+            *lpVolumeSerialNumber = facts.serial;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     if (fd < 0) {
         return FailErrno(errno);  // an empty drive: ENOMEDIUM, not ready
     }
