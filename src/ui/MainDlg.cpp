@@ -399,7 +399,7 @@ void CMainDlg::SetProgressPos(int pos) {
     m_progress->SetPos(pos);
 }
 
-void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int selected) {
+void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows, const std::vector<int>& selected) {
     m_list->clear();
     for (const MediumRow& medium : rows) {
         auto* row = new QTreeWidgetItem;

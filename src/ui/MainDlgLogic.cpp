@@ -894,6 +894,7 @@ LRESULT CMainDlgLogic::OnJobProgress(WPARAM, LPARAM lParam) {
 
 void CMainDlgLogic::StartTrack(MediumTrack& medium, const RecordPtr& record) {
     medium.record = record;
+    medium.sectorSize = record->sectorSize;
     medium.state = MediumTrack::State::Running;
     // A write whose job probes the medium first gives the probe the bar's first part.
     medium.withProbe = record->phase == Brennwick::PhaseProbe;
@@ -935,6 +936,7 @@ void CMainDlgLogic::OnJobStarted(const RecordPtr& record) {
 
 void CMainDlgLogic::OnJobReport(const RecordPtr& record) {
     MediumTrack& medium = OnlyMedium();
+    medium.sectorSize = record->sectorSize;
     const std::int64_t current = record->currentSector;
     if (record->phase != medium.shownPhase) {
         OnPhaseStarted(medium, *record);
@@ -984,11 +986,10 @@ void CMainDlgLogic::EndSpan(MediumTrack& medium) {
     }
     // What this session measured on the disk, for the wipe's question: a back-up and a check
     // read it, a write and a wipe write it. Under a second is noise.
-    if (time < std::chrono::seconds(1) || medium.identity.empty() || medium.record == nullptr)
+    if (time < std::chrono::seconds(1) || medium.identity.empty())
         return;
-    const double speed = static_cast<double>(sectors) *
-                         static_cast<double>(medium.record->sectorSize) * 1000.0 /
-                         static_cast<double>(time.count()) / 1024 / 1024;
+    const double speed = static_cast<double>(sectors) * static_cast<double>(medium.sectorSize) *
+                         1000.0 / static_cast<double>(time.count()) / 1024 / 1024;
     if (speed <= 0)
         return;
     MeasuredSpeeds& measured = m_measured[medium.identity];
@@ -1002,7 +1003,7 @@ double CMainDlgLogic::TransferSpeed(const MediumTrack& medium) {
     // Under a second nothing was measured; a figure from so little would be noise.
     if (medium.transferTime < std::chrono::seconds(1))
         return -1;
-    const double sectorSize = medium.record != nullptr ? medium.record->sectorSize : 0;
+    const double sectorSize = medium.sectorSize;
     const double bytes = static_cast<double>(medium.transferSectors) * sectorSize;
     return bytes * 1000.0 / static_cast<double>(medium.transferTime.count()) / 1024 / 1024;
 }
@@ -1031,8 +1032,9 @@ void CMainDlgLogic::PassOnCancel() {
     bool passed = false;
     if (m_media.size() > 1) {
         for (MediumTrack& medium : m_media) {
-            if (medium.record != nullptr && medium.state == MediumTrack::State::Running) {
-                medium.record->cancel = true;
+            const RecordPtr record = medium.record.lock();
+            if (record != nullptr && medium.state == MediumTrack::State::Running) {
+                record->cancel = true;
                 passed = true;
             }
         }
@@ -1058,7 +1060,7 @@ void CMainDlgLogic::EndJob(const RecordPtr& record) {
     MarkEnded(record);
     MarkEnded(m_jobRecord.lock());
     for (MediumTrack& medium : m_media) {
-        MarkEnded(medium.record);
+        MarkEnded(medium.record.lock());
         EndSpan(medium);
     }
     m_jobRunning = false;
@@ -1177,6 +1179,7 @@ void CMainDlgLogic::OnJobCompleted(const RecordPtr& record) {
     // Full, whichever report moved the bar last: the total is exact once the job has finished.
     ShowBar(kBarRange);
     MediumTrack& medium = OnlyMedium();
+    medium.sectorSize = record->sectorSize;
     if (medium.inSpan && medium.spanPhase == Brennwick::PhaseCheck)
         medium.spanLastSector = record->currentSector;
     EndJob(record);
@@ -1222,7 +1225,7 @@ void CMainDlgLogic::OnManyProgress(const RecordPtr& record) {
     } else if (record->error) {
         EndTrack(*medium, State::Failed, record);
     } else {
-        const bool first = medium->record != record;
+        const bool first = medium->record.lock() != record;
         if (first) {
             if (!m_jobRunning) {
                 // The job's first report, of whichever medium: the job runs.
@@ -1243,6 +1246,7 @@ void CMainDlgLogic::OnManyProgress(const RecordPtr& record) {
         } else if (record->finished) {
             EndTrack(*medium, State::Passed, record);
         } else if (!first) {
+            medium->sectorSize = record->sectorSize;
             const std::int64_t current = record->currentSector;
             if (record->phase != medium->shownPhase)
                 OnPhaseStarted(*medium, *record);
@@ -1265,12 +1269,15 @@ void CMainDlgLogic::OnManyProgress(const RecordPtr& record) {
 void CMainDlgLogic::EndTrack(MediumTrack& medium, MediumTrack::State state,
                              const RecordPtr& record) {
     using State = MediumTrack::State;
-    if (medium.inSpan && medium.spanPhase == Brennwick::PhaseCheck && !record->error)
-        medium.spanLastSector = record->currentSector;
+    if (!record->error) {
+        medium.sectorSize = record->sectorSize;
+        if (medium.inSpan && medium.spanPhase == Brennwick::PhaseCheck)
+            medium.spanLastSector = record->currentSector;
+    }
     EndSpan(medium);
     medium.state = state;
     MarkEnded(record);
-    MarkEnded(medium.record);
+    MarkEnded(medium.record.lock());
     medium.warning = false;
     if (state == State::Passed) {
         record->finished = false;
@@ -1292,7 +1299,7 @@ void CMainDlgLogic::EndTrack(MediumTrack& medium, MediumTrack::State state,
         bool counterfeit = false;
         std::string text = FailureText(record, &counterfeit);
         if (counterfeit) {
-            text = CounterfeitText(medium.record.get(), *record);
+            text = CounterfeitText(medium.record.lock().get(), *record);
         } else {
             // One line per medium: a failure's text that runs over lines is joined.
             std::replace(text.begin(), text.end(), '\n', ' ');

@@ -114,7 +114,8 @@ class CMainDlgLogic {
         std::string identity;
         std::string name;  // its row's text when the job started, for the end box
         State state = State::Waiting;
-        RecordPtr record;  // its first report's record; null until then
+        // Its first report's record (expired until then): the job's, which it frees when done.
+        std::weak_ptr<Brennwick::stProgressInfo> record;
         bool withProbe = false;
         int formatStart = 0;  // where the bar stood when its set-up began
         int barPos = 0;
@@ -126,7 +127,7 @@ class CMainDlgLogic {
         std::chrono::system_clock::time_point spanStart{};
         std::int64_t spanFirstSector = 0;
         std::int64_t spanLastSector = 0;
-        std::uint32_t sectorSize = 0;
+        std::uint32_t sectorSize = 0;  // its record's, as last reported
         // The transfer's span once it has closed, for its average speed at the end.
         std::chrono::milliseconds transferTime{0};
         std::int64_t transferSectors = 0;
