@@ -470,6 +470,7 @@ void ChunkEngine::Fail(std::size_t t, std::exception_ptr failure) {
     record->touched = state.touched.load();
     record->mediumChanged = state.mediumChanged.load();
     record->mediumDoneBytes = state.mediumDoneBytes.load();
+    record->phase = state.phase.load();
     callback_(record);
 }
 

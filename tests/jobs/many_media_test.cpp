@@ -69,8 +69,10 @@ TEST_F(ManyMediaTest, OneImageIsReadOnceAndWrittenAndCheckedOnEveryMedium) {
         })) << "each medium is read back";
         const auto after = sim::DiskContents(media[i].letter);
         EXPECT_TRUE(Slice(after, 0, image.size()) == image);
-        EXPECT_TRUE(Slice(after, image.size(), after.size()) ==
-                    Slice(before[i], image.size(), before[i].size()));
+        // Up to its own end's last 33 sectors, where a backup GPT of the old contents would lie.
+        const std::size_t tail = after.size() - 33 * 512;
+        EXPECT_TRUE(Slice(after, image.size(), tail) == Slice(before[i], image.size(), tail));
+        EXPECT_TRUE(std::all_of(after.begin() + tail, after.end(), [](BYTE b) { return b == 0; }));
         ExpectReleased(media[i].letter);
     }
 }
@@ -173,7 +175,9 @@ TEST_F(ManyMediaTest, WhatWouldDestroyTheImageOrNameADiskTwiceIsRefusedBeforeAny
 TEST_F(ManyMediaTest, AWipeOfMediaOfDifferentSizesWipesEachToItsOwnEnd) {
     sim::AddDrive(Medium(3 * 2048, 512, 'E'));
     sim::AddDrive(Medium(7 * 2048 + 3, 512, 'F'));
-    WipeDisk({{'E', GetDiskIdentity('E')}, {'F', GetDiskIdentity('F')}}, Record);
+    JobOptions patternOnly;
+    patternOnly.format = false;
+    WipeDisk({{'E', GetDiskIdentity('E')}, {'F', GetDiskIdentity('F')}}, Record, patternOnly);
     for (char letter : {'E', 'F'}) {
         SCOPED_TRACE(letter);
         EXPECT_EQ(EndOf(letter), "finished");

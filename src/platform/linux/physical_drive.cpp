@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/linux/access_mode.h"
 #include "platform/linux/device_answers.h"
@@ -232,6 +234,8 @@ class PhysicalDrive : public HandleObject {
             case IOCTL_STORAGE_CHECK_VERIFY:
             case IOCTL_STORAGE_CHECK_VERIFY2:
                 return AnswerMediumPresent(fd_);
+            case IOCTL_DISK_UPDATE_PROPERTIES:
+                return RereadPartitions();
             default:
                 return Fail(ERROR_INVALID_FUNCTION);
         }
@@ -267,6 +271,37 @@ class PhysicalDrive : public HandleObject {
     void Settle() override { Quiesce(); }
 
   private:
+    // The kernel reads the table from the device, so what is queued lands first. It refuses
+    // (EBUSY) while one of the disk's partitions is open, and, from any other descriptor, while
+    // someone holds an exclusive claim on the disk: the job's own locked volume does, and then
+    // the request goes through that claim. A prober that opens the new partition for a moment
+    // (udev's blkid) is waited out.
+    BOOL RereadPartitions() {
+        if (stream_) {
+            if (DWORD error = stream_->Drain(); error != 0) {
+                return Fail(error);
+            }
+            stream_->ResetReads();
+        }
+        for (int attempt = 0;; ++attempt) {
+            int err = ioctl(fd_, BLKRRPART) == 0 ? 0 : errno;
+            if (err == EBUSY) {
+                if (const int answer = RereadPartitionsThroughClaim(drive_.disk.dev); answer >= 0) {
+                    err = answer;
+                }
+            }
+            // A disk without partitions of its own (a loop device without partition scanning)
+            // has no table to read anew.
+            if (err == 0 || err == EINVAL || err == ENOTTY) {
+                return TRUE;
+            }
+            if (err != EBUSY || attempt == 20) {
+                return FailErrno(err);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+
     // Queued writes landed (their errors stay sticky) and no read-ahead in flight.
     void Quiesce() {
         if (stream_) {
