@@ -113,6 +113,8 @@ MediumWork WorkOf(JobKind kind) {
             return MediumWork::Image;
         case JobKind::Wipe:
             return MediumWork::Wipe;
+        case JobKind::Probe:
+            return MediumWork::Probe;
         default:
             return MediumWork::None;
     }

@@ -38,6 +38,11 @@ class HandleObject {
     virtual std::uint64_t PhysicalDev() const { return 0; }
     // Waits for this object's queued writes, keeping any error for the object's own next call.
     virtual void Settle() {}
+    // What became of the writes through this object once they all ended (GetWriteTally); false
+    // for an object whose writes end with their calls.
+    virtual bool WriteTally(std::uint64_t* /*landedBytes*/, std::uint64_t* /*firstFailedOffset*/) {
+        return false;
+    }
 
     std::mutex callMutex;        // one call at a time, also against Settle from another thread
     std::uint64_t position = 0;  // SetFilePointer's position
