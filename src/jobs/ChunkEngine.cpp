@@ -1068,8 +1068,9 @@ bool ChunkEngine::CheckTarget(std::size_t t, RawDiskBase& readBack) {
 
     auto failAt = [&](std::uint64_t block, const std::string& cause = {}) {
         // The medium holds the job's data only up to the block that differs.
-        record.mediumDoneBytes = std::min(record.mediumDoneBytes.load(),
-                                          TargetByteOf(runs, sectorSize_, block * VerifyBlockBytes));
+        record.mediumDoneBytes =
+            std::min(record.mediumDoneBytes.load(),
+                     TargetByteOf(runs, sectorSize_, block * VerifyBlockBytes));
         throw JobFailure(
             "Verification failed at byte " +
                 std::to_string(TargetByteOf(runs, sectorSize_, block * VerifyBlockBytes)),
