@@ -133,6 +133,8 @@ MediumWork WorkOf(JobKind kind) {
             return MediumWork::Wipe;
         case JobKind::Format:
             return MediumWork::Format;
+        case JobKind::Probe:
+            return MediumWork::Probe;
         default:
             return MediumWork::None;
     }

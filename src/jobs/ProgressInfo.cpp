@@ -48,7 +48,7 @@ std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork 
                "incomplete; it must be set up again";
     if (work == MediumWork::Wipe)
         return std::string("the medium was partly overwritten: its first ") + amount +
-               " were wiped, the rest still holds its old data";
+               " were wiped, the rest may still hold its old data";
     return std::string("the medium was partly overwritten: it holds the first ") + amount +
            " of the image and must be written again or wiped";
 }

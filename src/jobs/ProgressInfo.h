@@ -86,7 +86,7 @@ using ProgressCallback = void (*)(std::shared_ptr<Brennwick::stProgressInfo>);
 // What a job that stopped early (failed or cancelled) left on its medium, in English: "the medium
 // was not changed", or "the medium was partly overwritten: …" with how much of the image (or,
 // `wipe`, of the wipe) it holds. Empty when the job writes no medium (a back-up).
-enum class MediumWork { Image, Wipe, Format, None };
+enum class MediumWork { Image, Wipe, Format, Probe, None };
 std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork work);
 
 // Every job moves this many sectors at a time and reports after each chunk.

@@ -205,7 +205,7 @@ cancel)
   [ $rc -eq 130 ] || { cat "$SCRATCH/err"; fail "exit code $rc after Ctrl-C, expected 130"; }
   tail -n2 "$SCRATCH/err" | head -n1 | grep -qx "Cancelled" || fail "no Cancelled: $(cat "$SCRATCH/err")"
   # How far the wipe got is said, and it is what the medium holds.
-  mb=$(tail -n1 "$SCRATCH/err" | sed -n 's/^The medium was partly overwritten: its first \([0-9.]*\) MB were wiped, the rest still holds its old data$/\1/p')
+  mb=$(tail -n1 "$SCRATCH/err" | sed -n 's/^The medium was partly overwritten: its first \([0-9.]*\) MB were wiped, the rest may still hold its old data$/\1/p')
   [ -n "$mb" ] || fail "the medium's state is not said: $(cat "$SCRATCH/err")"
   claimable "$dev" || fail "the medium is still claimed after the cancel"
   ;;

@@ -128,7 +128,12 @@ TEST_F(ManyMediaTest, AMediumThatFailsIsDroppedWithItsOwnCauseWhileTheOthersFini
         EXPECT_EQ(f.back().error, c.text);
         EXPECT_EQ(f.back().cause, c.cause);
         EXPECT_TRUE(f.back().mediumChanged) << "F was written before it failed";
-        EXPECT_GT(f.back().mediumDoneBytes, 0u);
+        // The state line may say less than the medium holds, never more.
+        const auto onF = sim::DiskContents('F');
+        std::uint64_t held = 0;
+        while (held < image.size() && held < onF.size() && onF[held] == image[held])
+            ++held;
+        EXPECT_LE(f.back().mediumDoneBytes, held);
         for (char letter : {'E', 'G'})
             EXPECT_TRUE(Slice(sim::DiskContents(letter), 0, image.size()) == image) << letter;
         sim::SetCallHook(nullptr);

@@ -475,7 +475,8 @@ TEST_F(WriteImageTest, FailuresAfterTheStartEndWithTheErrorRecord) {
         ExpectFailedWith(c.text);
         // The error record says what the medium was left as, for the words at the job's end.
         const Report& end = Reports().back();
-        EXPECT_TRUE(end.touched) << "a failure after the first write is no refusal";
+        // Exit code 2 says nothing was written: a first write that was refused counts as none.
+        EXPECT_EQ(end.touched, c.holds > 0);
         EXPECT_EQ(end.mediumChanged, c.holds > 0);
         EXPECT_EQ(end.mediumDoneBytes, c.holds);
         ExpectReleased();

@@ -45,6 +45,11 @@ class HandleObject {
         (void)dev;
         return -1;
     }
+    // What became of the writes through this object once they all ended (GetWriteTally); false
+    // for an object whose writes end with their calls.
+    virtual bool WriteTally(std::uint64_t* /*landedBytes*/, std::uint64_t* /*firstFailedOffset*/) {
+        return false;
+    }
 
     std::mutex callMutex;        // one call at a time, also against Settle from another thread
     std::uint64_t position = 0;  // SetFilePointer's position

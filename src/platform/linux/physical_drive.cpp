@@ -58,6 +58,7 @@ class PhysicalDrive : public HandleObject {
     }
 
     ~PhysicalDrive() override {
+        KeepTally();
         stream_.reset();
         if (dfd_ >= 0) {
             close(dfd_);
@@ -150,7 +151,9 @@ class PhysicalDrive : public HandleObject {
             std::size_t n = 0;
             if (std::optional<DWORD> error =
                     Unbuffered(const_cast<void*>(data), length, true, &n)) {
+                syncLanded_ += n;
                 if (*error != 0) {
+                    syncFirstFailed_ = std::min(syncFirstFailed_, position + n);
                     return Fail(*error);
                 }
                 position += length;
@@ -177,12 +180,29 @@ class PhysicalDrive : public HandleObject {
         }
         std::size_t total = 0;
         cached_ = true;
-        if (int err = WriteAll(fd_, data, length, position, &total); err != 0) {
+        err = WriteAll(fd_, data, length, position, &total);
+        syncLanded_ += total;
+        if (err != 0) {
+            syncFirstFailed_ = std::min(syncFirstFailed_, position + total);
             return FailErrno(err);
         }
         position += length;
         *written = length;
         return TRUE;
+    }
+
+    bool WriteTally(std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset) override {
+        if (stream_) {
+            stream_->Drain();  // its error, if any, stays for the next call
+        }
+        std::uint64_t landed = 0;
+        std::uint64_t failed = UINT64_MAX;
+        if (stream_) {
+            stream_->Tally(&landed, &failed);
+        }
+        *landedBytes = keptLanded_ + syncLanded_ + landed;
+        *firstFailedOffset = std::min({keptFirstFailed_, syncFirstFailed_, failed});
+        return true;
     }
 
     BOOL Size(std::uint64_t* size) override {
@@ -245,6 +265,7 @@ class PhysicalDrive : public HandleObject {
         DWORD error = 0;
         if (stream_) {
             error = stream_->Drain();
+            KeepTally();
             stream_.reset();
         }
         if (dfd_ >= 0 && close(dfd_) != 0 && errno != EINTR && error == 0) {
@@ -324,6 +345,7 @@ class PhysicalDrive : public HandleObject {
         if (stream_) {
             // Its descriptor is read-only; the next transfer opens a writable one.
             Quiesce();
+            KeepTally();
             stream_.reset();
             close(dfd_);
             dfd_ = -1;
@@ -336,6 +358,18 @@ class PhysicalDrive : public HandleObject {
 
     // The O_DIRECT engine, opened at the first aligned transfer; null where the device refuses
     // O_DIRECT, and then everything goes through the page cache.
+    // Before a stream goes: what became of its writes stays counted.
+    void KeepTally() {
+        if (!stream_) {
+            return;
+        }
+        std::uint64_t landed = 0;
+        std::uint64_t failed = UINT64_MAX;
+        stream_->Tally(&landed, &failed);
+        keptLanded_ += landed;
+        keptFirstFailed_ = std::min(keptFirstFailed_, failed);
+    }
+
     DirectStream* Stream(bool forWrite) {
         if (stream_ && (!forWrite || dfdWritable_)) {
             return stream_.get();
@@ -345,6 +379,7 @@ class PhysicalDrive : public HandleObject {
         }
         if (stream_) {
             Quiesce();
+            KeepTally();
             stream_.reset();
             close(dfd_);
             dfd_ = -1;
@@ -417,6 +452,12 @@ class PhysicalDrive : public HandleObject {
     bool directUnsupported_ = false;
     std::uint32_t blockSize_ = 512;
     std::unique_ptr<DirectStream> stream_;
+    // What became of the writes (GetWriteTally): those through streams gone, and the ones made
+    // with the call.
+    std::uint64_t keptLanded_ = 0;
+    std::uint64_t keptFirstFailed_ = UINT64_MAX;
+    std::uint64_t syncLanded_ = 0;
+    std::uint64_t syncFirstFailed_ = UINT64_MAX;
     DWORD lost_ = 0;       // a failed flush: written data may not be on the device
     bool cached_ = false;  // written through the page cache since the last eviction
     bool evictionFailed_ = false;

@@ -463,6 +463,15 @@ bool IsReadBackIndependent(HANDLE handle) {
     return object->ReadsBypassCache();
 }
 
+bool GetWriteTally(HANDLE handle, std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset) {
+    std::shared_ptr<HandleObject> object = Find(handle);
+    if (!object) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(object->callMutex);
+    return object->WriteTally(landedBytes, firstFailedOffset);
+}
+
 std::string GetDeviceNodeForLetter(char letter) {
     std::optional<Drive> drive = FindDriveByLetter(letter);
     return drive ? drive->node : std::string();
