@@ -140,6 +140,14 @@ jobsteps::SectorRun StaleGptTail(std::uint64_t imageSectors, std::uint64_t mediu
     return {std::min(mediumSectors, std::max(imageSectors, mediumSectors - gpt)), mediumSectors};
 }
 
+// Whether the sector holds a GPT header (its signature, "EFI PART"). A sector that cannot be read
+// is taken as none: the check, not this look, judges the medium.
+bool HoldsGptHeader(Disk& disk, std::uint64_t sector) {
+    ClearReportedError();
+    const auto data = disk.ReadSectors(sector, sector + 1);
+    return data && disk.sectorSize >= 8 && std::memcmp(data.get(), "EFI PART", 8) == 0;
+}
+
 // Clears the tail on one medium after the image is written, and makes it land.
 void ClearStaleGpt(jobsteps::OpenMedium& medium, const jobsteps::SectorRun& tail) {
     Disk& disk = *medium.disk;
@@ -351,6 +359,11 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
             tails[t] = StaleGptTail(engine->Moved(), m.sectors, sectorSize);
             if (!engine->Live(t) || tails[t].first == tails[t].end)
                 continue;
+            // Past the image the medium keeps its own contents, unless they are a backup GPT.
+            if (!HoldsGptHeader(*m.disk, m.sectors - 1)) {
+                tails[t] = {};
+                continue;
+            }
             try {
                 ClearStaleGpt(m, tails[t]);
             } catch (...) {

@@ -69,10 +69,9 @@ TEST_F(ManyMediaTest, OneImageIsReadOnceAndWrittenAndCheckedOnEveryMedium) {
         })) << "each medium is read back";
         const auto after = sim::DiskContents(media[i].letter);
         EXPECT_TRUE(Slice(after, 0, image.size()) == image);
-        // Up to its own end's last 33 sectors, where a backup GPT of the old contents would lie.
-        const std::size_t tail = after.size() - 33 * 512;
-        EXPECT_TRUE(Slice(after, image.size(), tail) == Slice(before[i], image.size(), tail));
-        EXPECT_TRUE(std::all_of(after.begin() + tail, after.end(), [](BYTE b) { return b == 0; }));
+        EXPECT_TRUE(Slice(after, image.size(), after.size()) ==
+                    Slice(before[i], image.size(), before[i].size()))
+            << "what lies past the image is the medium's own";
         ExpectReleased(media[i].letter);
     }
 }

@@ -49,9 +49,7 @@ TEST_F(WriteImageTest, ReportsStartEachChunkAndTheEndAndLeavesTheImageOnTheMediu
         auto expected = image;
         expected.resize(written, 0);
         EXPECT_EQ(Slice(after, 0, written), expected);
-        // Up to where a backup GPT of the old contents would lie (the last 33 sectors).
-        const std::size_t tail = after.size() - 33 * 512;
-        EXPECT_EQ(Slice(after, written, tail), Slice(before, written, tail))
+        EXPECT_EQ(Slice(after, written, after.size()), Slice(before, written, before.size()))
             << "sectors beyond the image keep their old contents";
     }
 }
@@ -64,18 +62,21 @@ TEST_F(WriteImageTest, AStaleBackupGptAtTheMediumsEndIsClearedAndChecked) {
         std::uint64_t mediumBytes;
         std::uint64_t imageBytes;
         std::uint64_t clearedBytes;  // at the medium's end
+        bool stale = true;           // the medium's last sector holds a GPT header
     } cases[] = {
         {"512-byte sectors: the header and 32 sectors of entries", 512, 8 * MiB, MiB, 33 * 512},
         {"4096-byte sectors: the header and 4 sectors of entries", 4096, 8 * MiB, MiB, 5 * 4096},
         {"an image that reaches into them", 512, 8 * MiB, 8 * MiB - 10 * 512, 10 * 512},
         {"an image as large as the medium", 512, 8 * MiB, 8 * MiB, 0},
+        {"no GPT header at the end: the medium's own contents stay", 512, 8 * MiB, MiB, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         sim::AddDrive(Medium(c.mediumBytes / c.sectorSize, c.sectorSize));
         auto before = sim::DiskContents('E');
-        std::memcpy(&before[c.mediumBytes - c.sectorSize], "EFI PART", 8);
+        if (c.stale)
+            std::memcpy(&before[c.mediumBytes - c.sectorSize], "EFI PART", 8);
         sim::SetDiskContents('E', before);
         const auto image = sim::Pattern(c.imageBytes, 3);
         sim::AddFile("image.img", image);
@@ -97,6 +98,11 @@ TEST_F(WriteImageTest, TheClearedEndIsCheckedAndEachMediumClearedAtItsOwnEnd) {
     sim::Drive f = Medium(12 * MiB / 512, 512, 'F');
     f.dropsWritesFrom = 12 * MiB - 512;  // keeps none of the last sector's new contents
     sim::AddDrive(f);
+    for (char letter : {'E', 'F'}) {
+        auto contents = sim::DiskContents(letter);
+        std::memcpy(&contents[contents.size() - 512], "EFI PART", 8);
+        sim::SetDiskContents(letter, contents);
+    }
     sim::AddFile("image.img", sim::Pattern(MiB, 4));
     WriteImage("image.img", {{'E', GetDiskIdentity('E')}, {'F', GetDiskIdentity('F')}}, Record);
     EXPECT_TRUE(ReportsOf('E').back().finished);
@@ -239,7 +245,7 @@ TEST_F(WriteImageTest, TheCheckReadsTheMediumBackAsASecondPhase) {
         }
     }
     EXPECT_GT(lastRead, flush);
-    EXPECT_EQ(readBack, 2501u * 512 + 33 * 512) << "and the medium's cleared end";
+    EXPECT_EQ(readBack, 2501u * 512 + 512) << "and the last sector, for a stale backup GPT";
 }
 
 TEST_F(WriteImageTest, ACounterfeitMediumFailsTheCheckAtTheFirstLostBlock) {
@@ -586,8 +592,8 @@ TEST_F(WriteImageTest, TheCheckTrailsTheTransferAndReadsEverySectorOnce) {
         }
     }
     EXPECT_GT(readsDuringTransfer, 0u) << "the first blocks were checked while writing";
-    EXPECT_EQ(readBack, (image.size() + 511) / 512 * 512 + 33 * 512)
-        << "every sector once, and the medium's cleared end";
+    EXPECT_EQ(readBack, (image.size() + 511) / 512 * 512 + 512)
+        << "every sector once, and the last one for a stale backup GPT";
     sim::LoseUnflushedWrites();
     EXPECT_TRUE(Slice(sim::DiskContents('E'), 0, image.size()) == image);
 }
