@@ -136,9 +136,19 @@ wipe)
   for sector in 512 4096; do
     new_loop $((16 * MiB + 3 * 4096)) -b "$sector"; dev=$DEV
     head -c $((16 * MiB + 3 * 4096)) /dev/urandom > "$dev"
-    run 0 wipe "$dev"
+    run 0 wipe --no-format "$dev"
     wipe_pattern $((16 * MiB + 3 * 4096)) "$sector" "$SCRATCH/pattern"
     cmp "$SCRATCH/pattern" "$dev" || fail "the wipe pattern is not on every sector ($sector-byte sectors)"
+    # By default the wipe ends with a partition table and a clean, empty file system.
+    run 0 wipe --label STICK "$dev"
+    grep -qE "^format: MBR, FAT" "$SCRATCH/err" || { cat "$SCRATCH/err"; fail "no line says what the wipe laid out"; }
+    [ "$(blkid -p -o value -s PTTYPE "$dev")" = dos ] || fail "no MBR after the wipe ($sector-byte sectors)"
+    read -r start size < <(partx -g -n 1 -o START,SECTORS "$dev")
+    # partx counts in 512-byte units whatever the sector size.
+    part=$(losetup -f --show -o $((start * 512)) --sizelimit $((size * 512)) -b "$sector" "$dev")
+    LOOPS+=("$part")
+    fsck.fat -n "$part" > "$SCRATCH/fsck" 2>&1 || { cat "$SCRATCH/fsck"; fail "fsck.fat finds faults ($sector-byte sectors)"; }
+    [ "$(blkid -p -o value -s LABEL "$part")" = STICK ] || fail "not the label asked for"
   done
   ;;
 

@@ -144,7 +144,7 @@ fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe 
     CONTENT="$SCRATCH/data" fault_loop "$SIZE" m
     args=(backup "$DEV" "$SCRATCH/to/backup.img"); text="Failed to read chunkdata: "; moved=read_bytes ;;
   wipe)
-    CONTENT="$SCRATCH/data" fault_loop "$SIZE" m; args=(wipe -y "$DEV"); text="Failed to write chunkdata: " ;;
+    CONTENT="$SCRATCH/data" fault_loop "$SIZE" m; args=(wipe -y --no-format "$DEV"); text="Failed to write chunkdata: " ;;
   image)
     # The image itself sits on the faulty file system; the medium is sound.
     CONTENT="$SCRATCH/data" fault_file "$SIZE" img
