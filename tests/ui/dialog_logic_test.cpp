@@ -1141,7 +1141,7 @@ TEST_F(DialogLogicTest, AFailureBoxAddsTheMediumsStateWithTheWindowIdleBehindIt)
         {IDC_MODE_WIPE, std::make_exception_ptr(std::runtime_error("Failed to write chunkdata")),
          true, 3 * MiB,
          "Failed to write chunkdata\nThe medium was partly overwritten: its first 3.0 MB were "
-         "wiped, the rest still holds its old data"},
+         "wiped, the rest may still hold its old data"},
         {IDC_MODE_BACKUP, std::make_exception_ptr(std::runtime_error("Failed to read chunkdata")),
          false, 0, "Failed to read chunkdata"},
         {IDC_MODE_WIPE, std::make_exception_ptr(42), false, 0,
