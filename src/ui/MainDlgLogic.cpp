@@ -437,7 +437,7 @@ void CMainDlgLogic::OnMediumSelectionChanged(const std::vector<int>& rows) {
     std::sort(chosen.begin(), chosen.end());
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     if (!m_multiSelect && chosen.size() > 1)
-        chosen.resize(1);
+        chosen.erase(chosen.begin() + 1, chosen.end());  // not resize: GCC 12 -O3 warns falsely
     m_selectedRows = std::move(chosen);
     // A medium chosen anew: the note that the last one went is old news, and so are the states
     // the last job left beside its rows.

@@ -420,7 +420,7 @@ void CWin32MainDlg::SetProgressPos(int pos) {
     SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int selected) {
+void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows, const std::vector<int>& selected) {
     HWND list = Item(IDC_MEDIA_LIST);
     m_fillingList = true;
     ListView_DeleteAllItems(list);
