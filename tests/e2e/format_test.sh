@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# format (and the set-up that ends a wipe) on real loop devices, judged by blkid, wipefs, partx,
+# fsck.fat, fsck.exfat and the file system drivers. Usage: format_test.sh CLI CASE
+CLI=$1
+CASE=$2
+. "$(dirname "$0")/loop_lib.sh"
+require_loop_devices
+for tool in blkid wipefs partx fsck.fat fsck.exfat; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+MiB=$((1024 * 1024))
+GiB=$((1024 * MiB))
+TiB=$((1024 * GiB))
+
+run() {  # run EXPECTED_EXIT ARGS...: runs the CLI on our own media only, checks the exit code
+  local expected=$1
+  shift
+  set +e
+  TESSAROLL_LOOP_REMOVABLE=$(IFS=,; echo "${LOOPS[*]}") "$CLI" "$@" > "$SCRATCH/out" 2> "$SCRATCH/err" < /dev/null
+  local rc=$?
+  set -e
+  if [ "$rc" -ne "$expected" ]; then
+    echo "--- stdout"; cat "$SCRATCH/out"; echo "--- stderr"; cat "$SCRATCH/err"
+    fail "tessaroll-cli $* exited with $rc, expected $expected"
+  fi
+}
+
+# part DISK SECTOR_SIZE: the disk's first partition as a loop device of its own, left in PART;
+# its start and length in bytes in PSTART and PBYTES. (partx counts 512-byte units whatever the
+# sector size.)
+part() {
+  local start sectors
+  read -r start sectors < <(partx -g -n 1 -o START,SECTORS "$1") || fail "partx finds no partition on $1"
+  PSTART=$((start * 512))
+  PBYTES=$((sectors * 512))
+  PART=$(losetup -f --show -b "$2" -o "$PSTART" --sizelimit "$PBYTES" "$1")
+  LOOPS+=("$PART")
+}
+
+detach_last() {  # the last loop device attached, detached again (keeps the pool small)
+  losetup -d "${LOOPS[-1]}"
+  unset 'LOOPS[-1]'
+}
+
+# fsck_clean FSTYPE DEVICE WHAT: the checker of the file system finds nothing to complain about.
+fsck_clean() {
+  local rc=0
+  case $1 in
+  vfat) fsck.fat -n "$2" > "$SCRATCH/fsck" 2>&1 || rc=$? ;;
+  exfat) fsck.exfat -n "$2" > "$SCRATCH/fsck" 2>&1 || rc=$? ;;
+  *) fail "no checker for $1" ;;
+  esac
+  [ $rc -eq 0 ] || { cat "$SCRATCH/fsck"; fail "fsck of $1 finds faults ($3)"; }
+  # fsck.fat reports some repairs it would make with exit 0 under -n: none is expected.
+  ! grep -qiE "would|corrupt|differ|invalid|bad " "$SCRATCH/fsck" ||
+    { cat "$SCRATCH/fsck"; fail "fsck of $1 would repair something ($3)"; }
+}
+
+# Bytes of FILE: a sum of its first and last MiB runs and how much of it is allocated, cheap on
+# a sparse file of terabytes where a whole checksum is not: a write anywhere allocates.
+fingerprint() {
+  local size
+  size=$(stat -c %s "$1")
+  { head -c $((32 * MiB)) "$1"; tail -c $((32 * MiB)) "$1"; } | md5sum
+  sync "$1"
+  stat -c '%b %s' "$1"
+  [ "$size" -le $((256 * MiB)) ] && md5sum < "$1"
+  true
+}
+
+gpt_header_at() {  # gpt_header_at DEVICE BYTE: a GPT header's signature starts there
+  [ "$(dd if="$1" bs=512 skip=$(($2 / 512)) count=1 status=none | head -c 8 | od -An -c | tr -d ' ')" = EFIPART ]
+}
+
+case "$CASE" in
+sizes)
+  # Every size class SD cards ship with, on both sides of each boundary: table, file system,
+  # partition type and place, and a checker that finds it clean.
+  while read -r size sector pttype fstype version offset mbrtype; do
+    [ -n "$size" ] || continue
+    what="$size bytes, $sector-byte sectors"
+    new_loop "$size" -b "$sector"; dev=$DEV
+    # Leftovers a set-up must not leave: random bytes where the new structures go.
+    head -c $((2 * MiB)) /dev/urandom | dd of="$dev" bs=1M conv=notrunc status=none
+    started=$(date +%s.%N)
+    run 0 format -y "$dev"
+    ended=$(date +%s.%N)
+    echo "format of $what: $(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.2f", b - a }') s, $(grep '^format:' "$SCRATCH/err" | tail -n1)"
+    [ "$(blkid -p -o value -s PTTYPE "$dev")" = "$pttype" ] ||
+      { blkid -p "$dev"; fail "no $pttype table ($what)"; }
+    part "$dev" "$sector"
+    [ "$PSTART" -eq "$offset" ] || fail "the partition starts at byte $PSTART, not $offset ($what)"
+    if [ "$pttype" = dos ]; then
+      # An MBR's partition runs to the medium's end: nothing is lost.
+      [ $((PSTART + PBYTES)) -eq "$size" ] || fail "the partition ends at byte $((PSTART + PBYTES)) of $size ($what)"
+    else
+      # A GPT's backup table lies behind the partition, within the medium.
+      [ $((PSTART + PBYTES)) -le $((size - 33 * sector)) ] || fail "the partition overlaps the backup GPT ($what)"
+    fi
+    type=$(partx -g -n 1 -o TYPE "$dev" | tr -d ' ')
+    [ "${type,,}" = "$mbrtype" ] || fail "partition type $type, not $mbrtype ($what)"
+    [ "$(blkid -p -o value -s TYPE "$PART")" = "$fstype" ] || { blkid -p "$PART"; fail "no $fstype ($what)"; }
+    if [ "$version" != - ]; then
+      [ "$(blkid -p -o value -s VERSION "$PART")" = "$version" ] || { blkid -p "$PART"; fail "not $version ($what)"; }
+    fi
+    fsck_clean "$fstype" "$PART" "$what"
+    detach_last
+    detach_last
+    rm -f "$SCRATCH"/medium.*
+  done <<EOF
+$((8 * MiB)) 512 dos vfat FAT12 $((256 * 1024)) 0x1
+$((64 * MiB)) 512 dos vfat FAT16 $MiB 0xe
+$GiB 512 dos vfat FAT16 $MiB 0xe
+$((4 * GiB)) 512 dos vfat FAT32 $((4 * MiB)) 0xc
+$((32 * GiB)) 512 dos vfat FAT32 $((4 * MiB)) 0xc
+$((32 * GiB + MiB)) 512 dos exfat - $((16 * MiB)) 0x7
+$((128 * GiB)) 512 dos exfat - $((16 * MiB)) 0x7
+$((2 * TiB + MiB)) 512 gpt exfat - $((16 * MiB)) ebd0a0a2-b9e5-4433-87c0-68b6b72699c7
+$GiB 4096 dos vfat FAT16 $MiB 0xe
+$((128 * GiB)) 4096 dos exfat - $((16 * MiB)) 0x7
+$((2 * TiB + MiB)) 4096 gpt exfat - $((16 * MiB)) ebd0a0a2-b9e5-4433-87c0-68b6b72699c7
+EOF
+  ;;
+
+old-contents)
+  # Media that held what people write onto them: a hybrid ISO (ISO 9660, an MBR naming its
+  # partitions and a GPT, the backup GPT either where the image ended or moved to the medium's
+  # end) and a Raspberry Pi style image (FAT32 boot partition at 4 MiB, ext4 root), the latter
+  # also on 4096-byte sectors, where its table still counts 512-byte units. Afterwards blkid and
+  # wipefs find only the new table and file system, and nothing of the old ones where they were.
+  command -v xorriso >/dev/null || skip "xorriso is not installed"
+  command -v sgdisk >/dev/null || skip "sgdisk is not installed (gdisk)"
+  command -v mkfs.vfat >/dev/null && command -v mkfs.ext4 >/dev/null || skip "mkfs.vfat or mkfs.ext4 is missing"
+  mkdir -p "$SCRATCH/iso"
+  head -c $((8 * MiB)) /dev/urandom > "$SCRATCH/iso/blob"
+  echo "old contents" > "$SCRATCH/iso/readme.txt"
+  truncate -s 2M "$SCRATCH/efi.img"
+  mkfs.vfat -n OLDEFI "$SCRATCH/efi.img" >/dev/null
+  xorriso -as mkisofs -o "$SCRATCH/hybrid.iso" -V OLDISO -R -J -partition_offset 16 \
+    -appended_part_as_gpt -append_partition 2 C12A7328-F81F-11D2-BA4B-00A0C93EC93B "$SCRATCH/efi.img" \
+    "$SCRATCH/iso" > "$SCRATCH/xorriso.log" 2>&1 || { cat "$SCRATCH/xorriso.log"; fail "xorriso failed"; }
+  # An MBR that names the ISO and EFI partitions besides the GPT, as hybrid images have.
+  sgdisk -h 1:2 "$SCRATCH/hybrid.iso" > "$SCRATCH/sgdisk.log" 2>&1 || { cat "$SCRATCH/sgdisk.log"; fail "sgdisk -h failed"; }
+
+  # The Pi image is built in a file, through loop devices on its partitions.
+  truncate -s 192M "$SCRATCH/pi.img"
+  printf 'label: dos\nstart=8192,size=131072,type=c\nstart=139264,type=83\n' | sfdisk -q "$SCRATCH/pi.img"
+  LOOPS+=("$(losetup -f --show -o $((4 * MiB)) --sizelimit $((64 * MiB)) "$SCRATCH/pi.img")")
+  mkfs.vfat -F 32 -n BOOT "${LOOPS[-1]}" >/dev/null
+  detach_last
+  LOOPS+=("$(losetup -f --show -o $((68 * MiB)) "$SCRATCH/pi.img")")
+  mkfs.ext4 -q -F -L rootfs "${LOOPS[-1]}"
+  detach_last
+
+  while read -r name image sector move; do
+    [ -n "$name" ] || continue
+    what="$name, $sector-byte sectors"
+    new_loop $((256 * MiB)) -b "$sector"; dev=$DEV
+    dd if="$image" of="$dev" bs=1M status=none
+    [ "$move" = no ] || sgdisk -e "$dev" > "$SCRATCH/sgdisk.log" 2>&1 || { cat "$SCRATCH/sgdisk.log"; fail "sgdisk -e failed"; }
+    # The oracles see the old contents before: else they would prove nothing after.
+    starts=$(partx -g -o START "$dev" 2>/dev/null | awk '{ print $1 * 512 }' || true)
+    headers=
+    case $name in
+    iso*)
+      wipefs -n -p -i "$dev" | cut -d, -f4 | sort -u > "$SCRATCH/before-types"
+      grep -qx iso9660 "$SCRATCH/before-types" && grep -qx gpt "$SCRATCH/before-types" ||
+        fail "the hybrid ISO is not seen as such ($what): $(cat "$SCRATCH/before-types")"
+      [ -n "$starts" ] || fail "partx finds no old partition ($what)"
+      # The GPT headers a reader finds: the primary one and the backup it names.
+      alternate=$(od -An -t u8 -j $((512 + 32)) -N 8 "$dev" | tr -d ' ')
+      headers="512 $((alternate * 512))"
+      for at in $headers; do
+        gpt_header_at "$dev" "$at" ||
+          fail "no GPT header at byte $at before ($what)"
+      done
+      ;;
+    pi)
+      # On 4096-byte sectors partx reads the 512-byte numbers as sectors of 4096: the places
+      # are known from the image itself.
+      starts="$((4 * MiB)) $((68 * MiB))"
+      [ "$(blkid -p -o value -s TYPE -O $((68 * MiB)) "$dev")" = ext4 ] || fail "no ext4 in the Pi image ($what)"
+      [ "$(blkid -p -o value -s TYPE -O $((4 * MiB)) "$dev")" = vfat ] || fail "no FAT in the Pi image ($what)"
+      ;;
+    esac
+    run 0 format -y "$dev"
+    blkid -p -o export "$dev" > "$SCRATCH/blkid"
+    grep -qx PTTYPE=dos "$SCRATCH/blkid" || { cat "$SCRATCH/blkid"; fail "no new MBR ($what)"; }
+    ! grep -q "^TYPE=" "$SCRATCH/blkid" || { cat "$SCRATCH/blkid"; fail "blkid still finds a file system on the disk ($what)"; }
+    types=$(wipefs -n -p -i "$dev" | cut -d, -f4 | sort -u | tr '\n' ' ')
+    [ "$types" = "dos " ] || { wipefs -n "$dev"; fail "wipefs finds $types on the disk, not only the new MBR ($what)"; }
+    # No GPT header is left where a reader looks, the backup included, wherever the old image
+    # put it. (A backup that sgdisk moved away from the image's end leaves its old copy there,
+    # which nothing names: old data like the rest.)
+    for at in ${headers:-}; do
+      ! gpt_header_at "$dev" "$at" ||
+        fail "the old GPT header at byte $at is left ($what)"
+    done
+    part "$dev" "$sector"
+    types=$(wipefs -n -p -i "$PART" | cut -d, -f4 | sort -u | tr '\n' ' ')
+    [ "$types" = "vfat " ] || { wipefs -n "$PART"; fail "wipefs finds $types on the partition, not only the new FAT ($what)"; }
+    [ "$(blkid -p -o value -s TYPE "$PART")" = vfat ] || fail "no new FAT ($what)"
+    fsck_clean vfat "$PART" "$what"
+    # Where each old partition began, nothing is found any more but the new file system.
+    for start in $starts; do
+      [ "$start" -ne "$PSTART" ] || continue
+      found=$(blkid -p -o value -s TYPE -O "$start" "$dev" || true)
+      [ -z "$found" ] || fail "the old $found at byte $start is still found ($what)"
+    done
+    detach_last
+    detach_last
+    rm -f "$SCRATCH"/medium.*
+  done <<EOF
+iso-where-it-ended $SCRATCH/hybrid.iso 512 no
+iso-moved-to-the-end $SCRATCH/hybrid.iso 512 yes
+pi $SCRATCH/pi.img 512 no
+pi $SCRATCH/pi.img 4096 no
+EOF
+  ;;
+
+*)
+  fail "unknown case $CASE"
+  ;;
+esac
+echo "PASSED: $CASE"
