@@ -80,6 +80,11 @@ sizes)
   while read -r size sector pttype fstype version offset mbrtype; do
     [ -n "$size" ] || continue
     what="$size bytes, $sector-byte sectors"
+    if ! truncate -s "$size" "$SCRATCH/size-probe" 2>/dev/null; then
+      echo "SKIPPED part: $SCRATCH cannot hold a sparse file of $size bytes" >&2
+      continue
+    fi
+    rm -f "$SCRATCH/size-probe"
     new_loop "$size" -b "$sector"; dev=$DEV
     # Leftovers a set-up must not leave: random bytes where the new structures go.
     head -c $((2 * MiB)) /dev/urandom | dd of="$dev" bs=1M conv=notrunc status=none
@@ -217,6 +222,135 @@ iso-moved-to-the-end $SCRATCH/hybrid.iso 512 yes
 pi $SCRATCH/pi.img 512 no
 pi $SCRATCH/pi.img 4096 no
 EOF
+  ;;
+
+mount)
+  # What the set-up lays out is what a driver takes: a file written, unmounted, read back
+  # identical after mounting again, and the checker finds the file system clean after it. The
+  # kernel's driver where it has one, else the FUSE one Debian has.
+  head -c $((3 * MiB + 123)) /dev/urandom > "$SCRATCH/payload"
+  while read -r size fstype; do
+    [ -n "$size" ] || continue
+    what="$fstype on $size bytes"
+    new_loop "$size"; dev=$DEV
+    run 0 format -y --label DATA "$dev"
+    part "$dev" 512
+    [ "$(blkid -p -o value -s TYPE "$PART")" = "$fstype" ] || fail "not $fstype ($what)"
+    dir="$SCRATCH/mnt-$fstype"
+    mkdir -p "$dir"
+    for round in write read; do
+      driver=kernel
+      if ! mount -t "$fstype" "$PART" "$dir" 2> "$SCRATCH/mount.err"; then
+        grep -q "unknown filesystem type" "$SCRATCH/mount.err" || { cat "$SCRATCH/mount.err"; fail "the kernel refuses to mount it ($what)"; }
+        [ "$round" = read ] || echo "The kernel has no $fstype driver: mounting with FUSE" >&2
+        # In the foreground and in the background, to wait for it after unmounting: a FUSE
+        # daemon may still write when umount returns.
+        case $fstype in
+        vfat)
+          command -v fusefat >/dev/null || { echo "SKIPPED part: no kernel vfat driver and fusefat is not installed" >&2; break; }
+          driver=fusefat
+          fusefat -f -o rw+ "$PART" "$dir" > "$SCRATCH/fuse.log" 2>&1 &
+          ;;
+        exfat)
+          command -v mount.exfat-fuse >/dev/null || { echo "SKIPPED part: no kernel exfat driver and exfat-fuse is not installed" >&2; break; }
+          driver=exfat-fuse
+          mount.exfat-fuse -d "$PART" "$dir" > "$SCRATCH/fuse.log" 2>&1 &
+          ;;
+        esac
+        fuse_pid=$!
+        for _ in $(seq 100); do mountpoint -q "$dir" && break; sleep 0.05; done
+        mountpoint -q "$dir" || { cat "$SCRATCH/fuse.log"; fail "$driver does not mount it ($what)"; }
+      fi
+      MOUNTS+=("$dir")
+      if [ "$round" = write ]; then
+        mkdir "$dir/sub"
+        cp "$SCRATCH/payload" "$dir/sub/payload.bin"
+        echo "hello" > "$dir/hello.txt"
+      else
+        cmp "$SCRATCH/payload" "$dir/sub/payload.bin" || fail "the file read back differs ($what, $driver)"
+        [ "$(cat "$dir/hello.txt")" = hello ] || fail "the small file read back differs ($what, $driver)"
+      fi
+      sync
+      umount "$dir"
+      unset 'MOUNTS[-1]'
+      if [ "$driver" != kernel ]; then
+        timeout 20 tail --pid="$fuse_pid" -s 0.05 -f /dev/null || fail "$driver does not end after unmounting"
+        wait "$fuse_pid" || { cat "$SCRATCH/fuse.log"; fail "$driver failed ($what)"; }
+      fi
+    done
+    echo "$what: mounted by $driver"
+    fsck_clean "$fstype" "$PART" "$what, after writing"
+    detach_last
+    detach_last
+    rm -f "$SCRATCH"/medium.*
+  done <<EOF
+$((4 * GiB)) vfat
+$((32 * GiB + MiB)) exfat
+EOF
+  ;;
+
+refusals)
+  # Asked for what the medium or the file system cannot take: exit 2, the reason said, and
+  # not a byte of the medium changed (on the sparse 2 TiB one: its ends and its allocation).
+  while IFS='|' read -r size sector args text; do
+    [ -n "$size" ] || continue
+    read -ra argv <<< "$args"
+    what="format $args on $size bytes, $sector-byte sectors"
+    new_loop "$size" -b "$sector"; dev=$DEV
+    if [ "$size" -le $((64 * MiB)) ]; then
+      head -c "$size" /dev/urandom > "$dev"
+    else
+      head -c $((32 * MiB)) /dev/urandom | dd of="$dev" bs=1M status=none
+      head -c $((32 * MiB)) /dev/urandom | dd of="$dev" bs=1M seek=$((size / MiB - 32)) status=none
+    fi
+    sync
+    before=$(fingerprint "$(losetup -n -O BACK-FILE "$dev" | sed 's/ *$//')")
+    run 2 format -y "${argv[@]}" "$dev"
+    grep -qF "$text" "$SCRATCH/err" || { cat "$SCRATCH/err"; fail "not the reason expected ($what)"; }
+    tail -n1 "$SCRATCH/err" | grep -qx "The medium was not changed" || { cat "$SCRATCH/err"; fail "the state is not said ($what)"; }
+    blockdev --flushbufs "$dev"
+    after=$(fingerprint "$(losetup -n -O BACK-FILE "$dev" | sed 's/ *$//')")
+    [ "$before" = "$after" ] || fail "the refused medium changed ($what)"
+    detach_last
+    rm -f "$SCRATCH"/medium.*
+  done <<EOF
+$((64 * MiB))|512|--label ABCDEFGHIJKL|A FAT volume label holds at most 11 characters; "ABCDEFGHIJKL" has 12.
+$((64 * MiB))|512|--label a*b|A FAT volume label cannot contain "*".
+$((64 * MiB))|512|--fs exfat --label a*b|An exFAT volume label cannot contain "*".
+$((64 * MiB))|512|--label ÄÖÜ€|A FAT volume label is stored in code page 850, which has no
+$((2 * TiB + MiB))|512|--fs fat32|FAT32 cannot hold a medium larger than 2 TiB
+$((32 * MiB))|512|--fs fat32|is too small for FAT32 with 512-byte sectors: FAT32 needs at least 65,525 clusters.
+$((128 * MiB))|4096|--fs fat32|is too small for FAT32 with 4096-byte sectors: FAT32 needs at least 65,525 clusters.
+EOF
+  ;;
+
+speed)
+  # A medium is set up in seconds whatever its size: only its ends and structures are written.
+  new_loop 64G; dev=$DEV
+  started=$(date +%s.%N)
+  run 0 format -y "$dev"
+  ended=$(date +%s.%N)
+  took=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.2f", b - a }')
+  echo "format -y of a 64 GiB medium: $took s"
+  awk -v t="$took" 'BEGIN { exit !(t <= 3) }' || fail "format took $took s, more than 3 s"
+  ;;
+
+wipe)
+  # By default a wipe ends with the set-up: a clean FAT with the label asked for. Without it the
+  # medium holds no table any more, though it had one.
+  new_loop 64M; dev=$DEV
+  head -c $((64 * MiB)) /dev/urandom > "$dev"
+  run 0 wipe -y --label WIPED "$dev"
+  [ "$(blkid -p -o value -s PTTYPE "$dev")" = dos ] || fail "no MBR after the wipe"
+  part "$dev" 512
+  fsck_clean vfat "$PART" "after wipe"
+  [ "$(blkid -p -o value -s LABEL "$PART")" = WIPED ] || fail "not the label asked for: $(blkid -p "$PART")"
+  detach_last
+  run 0 wipe -y --no-format "$dev"
+  rc=0
+  blkid -p "$dev" > "$SCRATCH/blkid" || rc=$?
+  [ $rc -eq 2 ] || { cat "$SCRATCH/blkid"; fail "blkid -p still finds something after wipe --no-format (exit $rc)"; }
+  [ -z "$(wipefs -n -p -i "$dev")" ] || fail "wipefs still finds: $(wipefs -n "$dev")"
   ;;
 
 *)
