@@ -158,12 +158,28 @@ old-contents)
   mkfs.ext4 -q -F -L rootfs "${LOOPS[-1]}"
   detach_last
 
+  # Does this kernel read MBRs at all (some are built without any partition table support)?
+  truncate -s 4M "$SCRATCH/scan.img"
+  printf 'label: dos\n,\n' | sfdisk -q "$SCRATCH/scan.img"
+  LOOPS+=("$(losetup -f --show -P "$SCRATCH/scan.img")")
+  kernel_reads_mbr=no
+  [ ! -e "/sys/block/${LOOPS[-1]#/dev/}/${LOOPS[-1]#/dev/}p1" ] || kernel_reads_mbr=yes
+  detach_last
+  [ "$kernel_reads_mbr" = yes ] ||
+    echo "This kernel reads no MBR: whether it was asked to read the new table is not checked" >&2
+
   while read -r name image sector move; do
     [ -n "$name" ] || continue
     what="$name, $sector-byte sectors"
-    new_loop $((256 * MiB)) -b "$sector"; dev=$DEV
+    # With partition scanning: the kernel's view of the table must change with it.
+    new_loop $((256 * MiB)) -b "$sector" -P; dev=$DEV
     dd if="$image" of="$dev" bs=1M status=none
     [ "$move" = no ] || sgdisk -e "$dev" > "$SCRATCH/sgdisk.log" 2>&1 || { cat "$SCRATCH/sgdisk.log"; fail "sgdisk -e failed"; }
+    blockdev --rereadpt "$dev"
+    sys=/sys/block/${dev#/dev/}
+    # (A kernel built without GPT support sees none on the hybrid ISO: its MBR defers to the GPT.)
+    [ -e "$sys/${dev#/dev/}p1" ] || [ "$name" != pi ] || [ "$kernel_reads_mbr" = no ] ||
+      fail "the kernel sees no old partition ($what)"
     # The oracles see the old contents before: else they would prove nothing after.
     starts=$(partx -g -o START "$dev" 2>/dev/null | awk '{ print $1 * 512 }' || true)
     headers=
@@ -207,6 +223,13 @@ old-contents)
     [ "$types" = "vfat " ] || { wipefs -n "$PART"; fail "wipefs finds $types on the partition, not only the new FAT ($what)"; }
     [ "$(blkid -p -o value -s TYPE "$PART")" = vfat ] || fail "no new FAT ($what)"
     fsck_clean vfat "$PART" "$what"
+    # The kernel was asked to read the new table: one partition, where the new one is.
+    if [ "$kernel_reads_mbr" = yes ]; then
+      kernel=$(cd "$sys" && for p in "${dev#/dev/}"p*; do
+                 if [ -e "$p/start" ]; then echo "$p:$(($(cat "$p/start") * 512))"; fi
+               done | tr '\n' ' ')
+      [ "$kernel" = "${dev#/dev/}p1:$PSTART " ] || fail "the kernel sees the partitions $kernel, not only p1 at $PSTART ($what)"
+    fi
     # Where each old partition began, nothing is found any more but the new file system.
     for start in $starts; do
       [ "$start" -ne "$PSTART" ] || continue
