@@ -17,7 +17,9 @@ run() {  # run EXPECTED_EXIT ARGS...: runs the CLI on our own media only, checks
   local expected=$1
   shift
   set +e
-  TESSAROLL_LOOP_REMOVABLE=$(IFS=,; echo "${LOOPS[*]}") "$CLI" "$@" > "$SCRATCH/out" 2> "$SCRATCH/err" < /dev/null
+  local command=("$CLI" "$@")
+  [ "$1" != strace ] || command=("$@")  # the CLI run under strace, named in the arguments
+  TESSAROLL_LOOP_REMOVABLE=$(IFS=,; echo "${LOOPS[*]}") "${command[@]}" > "$SCRATCH/out" 2> "$SCRATCH/err" < /dev/null
   local rc=$?
   set -e
   if [ "$rc" -ne "$expected" ]; then
@@ -165,8 +167,13 @@ old-contents)
   kernel_reads_mbr=no
   [ ! -e "/sys/block/${LOOPS[-1]#/dev/}/${LOOPS[-1]#/dev/}p1" ] || kernel_reads_mbr=yes
   detach_last
-  [ "$kernel_reads_mbr" = yes ] ||
-    echo "This kernel reads no MBR: whether it was asked to read the new table is not checked" >&2
+  if [ "$kernel_reads_mbr" = no ]; then
+    if command -v strace >/dev/null; then
+      echo "This kernel reads no MBR: strace shows whether it is asked to read the new table" >&2
+    else
+      echo "This kernel reads no MBR and strace is missing: whether it is asked to read the new table is not checked" >&2
+    fi
+  fi
 
   while read -r name image sector move; do
     [ -n "$name" ] || continue
@@ -205,7 +212,13 @@ old-contents)
       [ "$(blkid -p -o value -s TYPE -O $((4 * MiB)) "$dev")" = vfat ] || fail "no FAT in the Pi image ($what)"
       ;;
     esac
-    run 0 format -y "$dev"
+    if [ "$kernel_reads_mbr" = no ] && command -v strace >/dev/null; then
+      # The kernel's view cannot show it here: the request itself is what is seen.
+      run 0 strace -f -y -qq -e trace=ioctl -o "$SCRATCH/strace" "$CLI" format -y "$dev"
+      grep -qF "<$dev>, BLKRRPART" "$SCRATCH/strace" || fail "the kernel was not asked to read the new table ($what)"
+    else
+      run 0 format -y "$dev"
+    fi
     blkid -p -o export "$dev" > "$SCRATCH/blkid"
     grep -qx PTTYPE=dos "$SCRATCH/blkid" || { cat "$SCRATCH/blkid"; fail "no new MBR ($what)"; }
     ! grep -q "^TYPE=" "$SCRATCH/blkid" || { cat "$SCRATCH/blkid"; fail "blkid still finds a file system on the disk ($what)"; }
@@ -345,6 +358,26 @@ $((2 * TiB + MiB))|512|--fs fat32|FAT32 cannot hold a medium larger than 2 TiB
 $((32 * MiB))|512|--fs fat32|is too small for FAT32 with 512-byte sectors: FAT32 needs at least 65,525 clusters.
 $((128 * MiB))|4096|--fs fat32|is too small for FAT32 with 4096-byte sectors: FAT32 needs at least 65,525 clusters.
 EOF
+  ;;
+
+two-media)
+  # Media set up in one run are each complete and each their own: a system that sees both at
+  # once tells them apart by the table's and the file system's identities.
+  new_loop 64M; first=$DEV
+  new_loop 64M; second=$DEV
+  run 0 format -y --fs exfat --label TWIN "$first" "$second"
+  ids=()
+  for dev in "$first" "$second"; do
+    [ "$(blkid -p -o value -s PTTYPE "$dev")" = dos ] || fail "no MBR on $dev"
+    ids+=("$(blkid -p -o value -s PTUUID "$dev")")
+    part "$dev" 512
+    [ "$(blkid -p -o value -s TYPE "$PART")" = exfat ] || fail "no exFAT on $dev"
+    [ "$(blkid -p -o value -s LABEL "$PART")" = TWIN ] || fail "not the label on $dev"
+    ids+=("$(blkid -p -o value -s UUID "$PART")")
+    fsck_clean exfat "$PART" "$dev"
+  done
+  [ "${ids[0]}" != "${ids[2]}" ] || fail "both tables have the identity ${ids[0]}"
+  [ "${ids[1]}" != "${ids[3]}" ] || fail "both file systems have the serial ${ids[1]}"
   ;;
 
 speed)
