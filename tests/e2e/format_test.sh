@@ -55,12 +55,13 @@ fsck_clean() {
   esac
   [ $rc -eq 0 ] || { cat "$SCRATCH/fsck"; fail "fsck of $1 finds faults ($3)"; }
   # fsck.fat reports some repairs it would make with exit 0 under -n: none is expected.
-  ! grep -qiE "would|corrupt|differ|invalid|bad " "$SCRATCH/fsck" ||
+  ! grep -qiE "would|corrupt|differ|invalid|not valid|auto-|bad " "$SCRATCH/fsck" ||
     { cat "$SCRATCH/fsck"; fail "fsck of $1 would repair something ($3)"; }
 }
 
-# Bytes of FILE: a sum of its first and last MiB runs and how much of it is allocated, cheap on
-# a sparse file of terabytes where a whole checksum is not: a write anywhere allocates.
+# fingerprint FILE: checksums of FILE's first and last 32 MiB and of its allocation (of the
+# whole too where it is small): cheap on a sparse file of terabytes, where a write anywhere
+# allocates, and a whole checksum is not.
 fingerprint() {
   local size
   size=$(stat -c %s "$1")
