@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libcli11-dev libblkid-dev libudev-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   util-linux fdisk e2fsprogs dosfstools exfatprogs mount perl-base
-  libfuse3-dev fuse3 bindfs exfat-fuse fusefat xorriso gdisk
+  libfuse3-dev fuse3 bindfs exfat-fuse fusefat xorriso gdisk strace
   xvfb xauth pkexec polkitd qt6-translations-l10n openbox xdotool x11-utils imagemagick xclip
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 nasm yasm autoconf automake libtool icoutils
   nlohmann-json3-dev jq pandoc lintian desktop-file-utils appstream dpkg-dev file fakeroot qt6-qpa-plugins dbus-daemon

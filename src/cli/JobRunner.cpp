@@ -32,6 +32,12 @@ struct MediumRun {
     // A write's probe phase comes first; the transfer's clock starts when it ends.
     bool probing = false;
     std::uint64_t transferBytes = 0;
+    // The set-up that ends a wipe, or the format job's only phase: the check's figures kept
+    // when it begins, as the record starts over once more.
+    bool formatting = false;
+    Clock::time_point formatStarted;
+    std::uint64_t checkBytes = 0;
+    std::uint64_t phaseBytes = 0;  // the phase's total at the last report before the set-up
     // --progress=json: when the medium's last line went out, and in which phase.
     Clock::time_point lastJson;
     int lastJsonPhase = -1;
@@ -79,6 +85,16 @@ void OnProgress(std::shared_ptr<Brennwick::stProgressInfo> info) {
             run->checkStarted = Clock::now();
             run->transferBytes = info->totalSectors * std::uint64_t{info->sectorSize};
         }
+        if (!run->formatting && info->phase == Brennwick::PhaseFormat) {
+            run->formatting = true;
+            run->formatStarted = Clock::now();
+            if (run->checking)
+                run->checkBytes = run->phaseBytes;
+            else
+                run->transferBytes = run->phaseBytes;
+        }
+        if (info->phase != Brennwick::PhaseFormat)
+            run->phaseBytes = info->totalSectors * std::uint64_t{info->sectorSize};
         if (info->finished)
             run->ended = Clock::now();
     }
@@ -97,13 +113,15 @@ const char* Verb(JobKind kind) {
             return "probe";
         case JobKind::Clone:
             return "clone";
+        case JobKind::Format:
+            return "format";
     }
     return "";
 }
 
 const char* PhaseName(JobKind kind, const MediumRun& run) {
     const bool probing = run.record && run.record->phase == Brennwick::PhaseProbe;
-    return run.checking ? "check" : probing ? "probe" : Verb(kind);
+    return run.formatting ? "format" : run.checking ? "check" : probing ? "probe" : Verb(kind);
 }
 
 MediumWork WorkOf(JobKind kind) {
@@ -113,6 +131,10 @@ MediumWork WorkOf(JobKind kind) {
             return MediumWork::Image;
         case JobKind::Wipe:
             return MediumWork::Wipe;
+        case JobKind::Format:
+            return MediumWork::Format;
+        case JobKind::Probe:
+            return MediumWork::Probe;
         default:
             return MediumWork::None;
     }
@@ -135,7 +157,11 @@ ProgressSnapshot Snapshot(const Brennwick::stProgressInfo& record, Clock::time_p
 }
 
 ProgressSnapshot SnapshotOf(const MediumRun& run, Clock::time_point now) {
-    return Snapshot(*run.record, run.checking ? run.checkStarted : run.started, now);
+    return Snapshot(*run.record,
+                    run.formatting ? run.formatStarted
+                    : run.checking ? run.checkStarted
+                                   : run.started,
+                    now);
 }
 
 // How the job ended for one medium, and the words for it.
@@ -178,6 +204,11 @@ MediumEnd EndOf(const JobRequest& request, const MediumRun& run) {
                 end.result = MediumResult::Counterfeit;
                 end.text = jobsteps::CounterfeitText(findings);
             }
+            return end;
+        }
+        // The set-up reads back all it wrote, whatever --no-verify said of a wipe.
+        if (request.kind == JobKind::Format) {
+            end.result = MediumResult::Verified;
             return end;
         }
         end.result = run.checking && run.record->independentCheck ? MediumResult::Verified
@@ -241,11 +272,24 @@ void PrintOneEnd(const JobRequest& request, const MediumRun& run, const MediumEn
             break;
     }
     const char* verb = Verb(request.kind);
+    if (request.kind == JobKind::Format) {
+        const double seconds = std::chrono::duration<double>(run.ended - run.started).count();
+        std::fprintf(stderr, "format: %s, written and read back in %.1f s\n",
+                     run.record->setUp.c_str(), seconds);
+        return;
+    }
+    // A wipe's set-up ends its check (or its transfer) and has its own line.
+    const Clock::time_point phaseEnded = run.formatting ? run.formatStarted : run.ended;
     if (run.checking) {
         ProgressSnapshot moved;
         moved.doneBytes = moved.totalBytes = run.transferBytes;
         moved.seconds = std::chrono::duration<double>(run.checkStarted - run.started).count();
         ProgressSnapshot checked = Snapshot(*run.record, run.checkStarted, run.ended);
+        if (run.formatting) {
+            checked = ProgressSnapshot();
+            checked.doneBytes = checked.totalBytes = run.checkBytes;
+            checked.seconds = std::chrono::duration<double>(phaseEnded - run.checkStarted).count();
+        }
         // A check that could read only the cache must not claim to have proved anything.
         const char* outcome = run.record->independentCheck
                                   ? "verified"
@@ -255,18 +299,28 @@ void PrintOneEnd(const JobRequest& request, const MediumRun& run, const MediumEn
                      SummaryLine(checked).c_str(), outcome);
     } else {
         ProgressSnapshot p = Snapshot(*run.record, run.started, run.ended);
+        if (run.formatting) {
+            p = ProgressSnapshot();
+            p.doneBytes = p.totalBytes = run.transferBytes;
+            p.seconds = std::chrono::duration<double>(phaseEnded - run.started).count();
+        }
         std::fprintf(stderr, "%s: %s (not verified)\n", verb, SummaryLine(p).c_str());
+    }
+    if (run.formatting) {
+        const double seconds = std::chrono::duration<double>(run.ended - run.formatStarted).count();
+        std::fprintf(stderr, "format: %s, written and read back in %.1f s\n",
+                     run.record->setUp.c_str(), seconds);
     }
     if (end.misread > 0)
         std::fprintf(stderr, "Warning: %s\n", MisreadText(end.misread).c_str());
 }
 
 // The end of one of several media: one line, the medium first.
-void PrintMediumEnd(const MediumRun& run, const MediumEnd& end) {
+void PrintMediumEnd(const JobRequest& request, const MediumRun& run, const MediumEnd& end) {
     std::string line = std::string(1, run.letter) + ": ";
     switch (end.result) {
         case MediumResult::Verified:
-            line += "verified";
+            line += request.kind == JobKind::Format ? "set up" : "verified";
             break;
         case MediumResult::Unchecked:
             line += run.checking ? "compared through the system's cache only (not independent)"
@@ -287,6 +341,9 @@ void PrintMediumEnd(const MediumRun& run, const MediumEnd& end) {
             line += "cancelled";
             break;
     }
+    if (run.formatting && run.record && run.record->finished)
+        line += std::string(request.kind == JobKind::Format ? "" : ", then set up") + " as " +
+                run.record->setUp;
     // A failure's text may run over lines ("The disk is too small.\nspace required: ..."): the
     // medium's line stays one.
     std::replace(line.begin(), line.end(), '\n', ' ');
@@ -329,6 +386,9 @@ int RunJob(const JobRequest& request) {
         options.verify = request.verify;
         options.blockMap = request.blockMap;
         options.probe = request.probe;
+        options.format = request.format;
+        options.fileSystem = request.fileSystem;
+        options.label = request.label;
         if (!request.media.empty())
             options.diskIdentity = request.media[0].identity;
         switch (request.kind) {
@@ -346,6 +406,9 @@ int RunJob(const JobRequest& request) {
                 break;
             case JobKind::Clone:
                 CloneDisk(request.source, request.media, OnProgress, options);
+                break;
+            case JobKind::Format:
+                FormatDisk(request.media, OnProgress, options);
                 break;
         }
         std::lock_guard<std::mutex> lock(g_shared.mutex);
@@ -477,13 +540,13 @@ int RunJob(const JobRequest& request) {
                     stderr, "%s\n",
                     end.text.empty() ? "The medium holds what it claims." : end.text.c_str());
             else
-                PrintMediumEnd(run, end);
+                PrintMediumEnd(request, run, end);
             continue;
         }
         if (count == 1)
             PrintOneEnd(request, run, end);
         else
-            PrintMediumEnd(run, end);
+            PrintMediumEnd(request, run, end);
         if (json) {
             std::printf("%s\n",
                         EndJson(run.letter, end.result, end.text, end.state, end.misread).c_str());

@@ -7,7 +7,7 @@
 
 #include "jobs/Jobs.h"
 
-enum class JobKind { Write, Backup, Wipe, Probe, Clone };
+enum class JobKind { Write, Backup, Wipe, Probe, Clone, Format };
 
 struct JobRequest {
     JobKind kind = JobKind::Write;
@@ -19,6 +19,11 @@ struct JobRequest {
     bool verify = true;     // read the targets back after the job and compare
     bool probe = true;      // write: probe each medium's capacity first
     std::string blockMap;   // write: the image's block map, or empty
+    // Wipe: lay out a partition table and file system after the wipe. Wipe and format: the file
+    // system ("fat32", "exfat"; empty: by the medium's size) and the volume label.
+    bool format = true;
+    std::string fileSystem;
+    std::string label;
     // Progress as one JSON object per line on standard output, for scripts and provisioning
     // tools, instead of a bar or log lines on standard error.
     bool jsonProgress = false;

@@ -159,11 +159,47 @@ int main(int argc, char** argv) {
         ->required();
     backup->add_flag("--no-verify", noVerify, noVerifyHelp);
     addProgress(backup);
-    auto* wipe = app.add_subcommand("wipe", "Overwrite every sector of MEDIUM");
+    std::string fileSystem;
+    std::string label;
+    const std::string fsHelp =
+        "the file system: fat32 or exfat; by default the one SD cards of the medium's size ship "
+        "with (FAT16 or FAT32 up to 32 GiB, exFAT above). FAT32 holds at most 2 TiB";
+    const std::string labelHelp =
+        "the volume label (default: none), at most 11 characters and none of \" * / : < > ? "
+        "\\ |; FAT stores it in capitals and takes none of + , . ; = [ ] either";
+    auto addLayout = [&](CLI::App* command) {
+        command->add_option("--fs", fileSystem, fsHelp)
+            ->check(CLI::IsMember({"fat32", "exfat"}))
+            ->type_name("fat32|exfat");
+        command->add_option("--label", label, labelHelp)->type_name("NAME");
+    };
+    auto* wipe = app.add_subcommand(
+        "wipe",
+        "Overwrite every sector of MEDIUM and check it; then lay out a new partition table with "
+        "one partition and an empty file system, and read them back, so that the medium is "
+        "ready to use (--no-format: only the overwritten sectors, no table, no file system)");
     wipe->add_option("MEDIUM", mediaArgs, mediaHelp)->required();
     wipe->add_flag("-y,--yes", yes, "do not ask before wiping the media");
     wipe->add_flag("--no-verify", noVerify, noVerifyHelp);
+    bool noFormat = false;
+    auto* noFormatFlag = wipe->add_flag(
+        "--no-format", noFormat,
+        "leave only the wipe's pattern: no partition table and no file system, so that systems "
+        "see the medium as empty and unformatted");
+    addLayout(wipe);
+    wipe->get_option("--fs")->excludes(noFormatFlag);
+    wipe->get_option("--label")->excludes(noFormatFlag);
     addProgress(wipe);
+    auto* format = app.add_subcommand(
+        "format",
+        "Set MEDIUM up for use in seconds: clear the signatures of what it held (its old "
+        "partition tables and file systems), lay out a new partition table with one partition "
+        "and an empty file system, and read them back. The old data between them is not "
+        "overwritten: 'wipe' does that");
+    format->add_option("MEDIUM", mediaArgs, mediaHelp)->required();
+    format->add_flag("-y,--yes", yes, "do not ask before setting the media up");
+    addLayout(format);
+    addProgress(format);
     auto* probe = app.add_subcommand(
         "probe",
         "Find out whether MEDIUM holds the capacity it claims (counterfeit cards do not): print "
@@ -216,6 +252,7 @@ int main(int argc, char** argv) {
                    : app.got_subcommand(backup) ? JobKind::Backup
                    : app.got_subcommand(wipe)   ? JobKind::Wipe
                    : app.got_subcommand(probe)  ? JobKind::Probe
+                   : app.got_subcommand(format) ? JobKind::Format
                                                 : JobKind::Clone;
     // The media: each named once, usable, and (where the job writes) not write-protected. A
     // back-up and a clone's source are only read.
@@ -282,6 +319,9 @@ int main(int argc, char** argv) {
     request.probe = !noProbe;
     request.blockMap = noBmap ? std::string() : bmap;
     request.jsonProgress = progress == "json";
+    request.format = !noFormat;
+    request.fileSystem = fileSystem;
+    request.label = label;
     const bool several = request.media.size() > 1;
     std::function<std::string()> question;
     switch (request.kind) {
@@ -298,6 +338,15 @@ int main(int argc, char** argv) {
                 return Warnings(request.media) + "Wipe " + MediaNamed(request.media) +
                        (several ? "\n? Everything on them will be lost."
                                 : "? Everything on it will be lost.");
+            };
+            break;
+        case JobKind::Format:
+            question = [&] {
+                return Warnings(request.media) + "Set up " + MediaNamed(request.media) +
+                       (several ? "\n with a new partition table and file system? Everything on "
+                                  "them will be lost."
+                                : " with a new partition table and file system? Everything on "
+                                  "it will be lost.");
             };
             break;
         case JobKind::Clone:

@@ -70,6 +70,11 @@ class RawDiskBase {
     virtual bool ReadBackIndependent() {
         return handle == nullptr || IsReadBackIndependent(handle);
     }
+    // What became of the writes to the device so far, once all of them have ended (see
+    // GetWriteTally); false when its writes end with their calls.
+    virtual bool WriteTally(std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset) {
+        return handle != nullptr && GetWriteTally(handle, landedBytes, firstFailedOffset);
+    }
     // Why the last read, write or flush failed, in English, when the device knows more than the
     // system's last error ("xz: Compressed data is corrupt"); empty otherwise.
     virtual std::string FailureCause() const { return {}; }

@@ -197,6 +197,7 @@ bool CapacityProbe::WriteBlocks(const std::vector<std::uint64_t>& offsets,
         writeOrder_.push_back(at);
         ClearReportedError();
         block.written = device_.WriteSectors(tag.get(), first, first + n);
+        wroteAny_ = wroteAny_ || block.written;
         Moved(blockBytes_);
         if (!block.written)
             block.seen = Seen::Unwritable;
@@ -223,6 +224,7 @@ bool CapacityProbe::FlushCache(const Cancelled& cancelled) {
         ClearReportedError();
         if (!device_.WriteSectors(data, at / sectorSize_, end / sectorSize_))
             throw JobFailure("Failed to write chunkdata", CauseOf(&device_));
+        wroteAny_ = true;
         Moved(end - at);
     }
     // A write cache the device admits to is emptied the official way as well.
@@ -406,7 +408,9 @@ bool CapacityProbe::CacheServesRecentWrites() {
         Tag(tag.get(), at);
         ClearReportedError();
         Moved(blockBytes_);
-        return device_.WriteSectors(tag.get(), at / sectorSize_, at / sectorSize_ + n);
+        const bool wrote = device_.WriteSectors(tag.get(), at / sectorSize_, at / sectorSize_ + n);
+        wroteAny_ = wroteAny_ || wrote;
+        return wrote;
     };
     auto read = [&](std::uint64_t at) {
         ClearReportedError();
@@ -474,7 +478,8 @@ void CapacityProbe::Restore() {
         // What was written may not have reached the medium: none of it counts as put back.
         blocksLeft = std::max<std::size_t>(blocksLeft, 1);
     }
-    blocksLeft_ = blocksLeft + (startLeft ? 1 : 0);
+    // Counted over every restore: the one between the passes may already have left some.
+    blocksLeft_ += blocksLeft + (startLeft ? 1 : 0);
     if (blocksLeft == 0 && !startLeft && failure.empty())
         return;
     std::string left;

@@ -97,6 +97,8 @@ class CapacityProbe {
     // Test blocks that the last Restore could not put back (and the image's start, counted as
     // one, when it could not be taken away again).
     std::size_t BlocksLeft() const { return blocksLeft_; }
+    // Whether any of the probe's writes went through: a medium that took none was not touched.
+    bool WroteAny() const { return wroteAny_; }
 
     ProbeFindings Findings() const { return findings_; }
 
@@ -153,6 +155,7 @@ class CapacityProbe {
     std::vector<std::uint64_t> writeOrder_;
     ProbeFindings findings_;
     std::size_t blocksLeft_ = 0;
+    bool wroteAny_ = false;
     Progress progress_;
     std::uint64_t moved_ = 0;
     std::uint64_t expected_ = 0;

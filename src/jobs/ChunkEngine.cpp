@@ -161,6 +161,10 @@ struct ChunkEngine::Slot {
     bool evicted = true;             // the flush left no written data in this machine's cache
     bool stoppedByCancel = false;
     std::uint64_t moved = 0;  // sectors the transfer moved to it
+    // The byte where a write to it failed (UINT64_MAX: none did), and whether its probe wrote
+    // anything: after a failure, what the medium holds is what landed.
+    std::uint64_t failedWriteAt = UINT64_MAX;
+    bool probeWrote = false;
 };
 
 // One chunk of a transfer as the job's thread read it, shared by the targets' queues.
@@ -180,6 +184,9 @@ struct ChunkEngine::Chunk {
     // Not data: the end of the transfer (flush), or a failure for the targets it is queued for.
     bool end = false;
     std::exception_ptr failure;
+    // With a failure of the source: the sector up to which what was sent is the source's (a read
+    // that failed there, a block map's range whose checksum did not match from there).
+    std::uint64_t validUpTo = UINT64_MAX;
 };
 
 // The targets' queues: the job's thread waits while any live target's queue is full, so the
@@ -292,6 +299,13 @@ class ChunkEngine::Trailer {
         wake_.notify_all();
     }
 
+    // Where the block that failed the check begins on the target; UINT64_MAX before any did (or
+    // when the medium was lost).
+    std::uint64_t FailedByte() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failedByte_;
+    }
+
     // Throws the check's failure, once it has found one.
     void ThrowIfFailed() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -363,6 +377,10 @@ class ChunkEngine::Trailer {
         }
         if (unreadable && answers_ && !answers_())
             throw MediumLost(cause);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failedByte_ = TargetByte(from);
+        }
         throw JobFailure("Verification failed at byte " + std::to_string(TargetByte(from)), cause);
     }
 
@@ -412,6 +430,7 @@ class ChunkEngine::Trailer {
     bool stop_ = false;
     std::uint64_t proved_ = 0;
     std::exception_ptr failure_;
+    std::uint64_t failedByte_ = UINT64_MAX;
     std::thread thread_;  // last: it starts once everything it uses is there
 };
 
@@ -470,7 +489,29 @@ void ChunkEngine::Fail(std::size_t t, std::exception_ptr failure) {
     record->touched = state.touched.load();
     record->mediumChanged = state.mediumChanged.load();
     record->mediumDoneBytes = state.mediumDoneBytes.load();
+    record->phase = state.phase.load();
+    record->probeBlocksLeft = state.probeBlocksLeft.load();
     callback_(record);
+}
+
+void ChunkEngine::SettleMedium(Slot& slot) {
+    if (!slot.target.isMedium)
+        return;
+    Brennwick::stProgressInfo& record = *slot.target.record;
+    // Writes handed over may still have been in flight, and may have failed after the call that
+    // took them: the medium holds the job's data only up to the first write that did not land.
+    std::uint64_t landed = 0;
+    std::uint64_t failed = UINT64_MAX;
+    const bool tallied = slot.target.device->WriteTally(&landed, &failed);
+    failed = std::min(failed, slot.failedWriteAt);
+    if (failed != UINT64_MAX)
+        record.mediumDoneBytes = std::min(record.mediumDoneBytes.load(), failed);
+    if (tallied && landed == 0 && slot.writtenAhead == 0) {
+        // Nothing reached the medium: it is as it was, unless the probe left something.
+        record.mediumDoneBytes = 0;
+        record.mediumChanged = record.probeBlocksLeft > 0;
+        record.touched = slot.probeWrote;
+    }
 }
 
 void ChunkEngine::ThrowTransferFailure(std::size_t t, const std::string& text,
@@ -533,11 +574,14 @@ bool ChunkEngine::ProbeTarget(std::size_t t, RawDiskBase& direct, ProbeDepth dep
     record.totalSectors = 0;
     record.currentSector = 0;
     record.lastSampleTime = Clock::now();
-    // The probe writes its blocks (and puts back what they covered): a failure from here on
-    // comes after the medium was touched.
-    record.touched = true;
     Report(slot);
     CapacityProbe probe(direct, slot.target.capacity, depth);
+    // The probe writes its blocks (and puts back what they covered): once one went through, a
+    // failure comes after the medium was touched.
+    auto tally = [&] {
+        slot.probeWrote = probe.WroteAny();
+        record.touched = record.touched || slot.probeWrote;
+    };
     if (imageStart != nullptr)
         probe.FlushWithImageStart(imageStart);
     // Reports go out about every percent; the probe's transfers are many and small.
@@ -553,16 +597,18 @@ bool ChunkEngine::ProbeTarget(std::size_t t, RawDiskBase& direct, ProbeDepth dep
     bool completed = false;
     try {
         completed = probe.Run([this] { return Cancelled(); }, progress);
-    } catch (const JobFailure&) {
+    } catch (const JobFailure& e) {
         // Put back what can be, then tell the probe's own failure (or the medium's loss).
+        const std::string what = e.what();
         try {
             probe.Restore();
         } catch (const JobFailure&) {
-            record.probeBlocksLeft = static_cast<std::uint32_t>(probe.BlocksLeft());
-            record.mediumChanged = true;
         }
+        tally();
+        record.probeBlocksLeft = static_cast<std::uint32_t>(probe.BlocksLeft());
+        record.mediumChanged = record.mediumChanged || probe.BlocksLeft() > 0;
         if (slot.target.answers && !slot.target.answers())
-            throw MediumLost(LastReportedError());
+            throw MediumLost(what);
         throw;
     }
     // Put back before anything else happens, on a cancel too.
@@ -570,12 +616,14 @@ bool ChunkEngine::ProbeTarget(std::size_t t, RawDiskBase& direct, ProbeDepth dep
         probe.Restore();
     } catch (const JobFailure& e) {
         // The test blocks that stay change the medium.
+        tally();
         record.probeBlocksLeft = static_cast<std::uint32_t>(probe.BlocksLeft());
         record.mediumChanged = true;
         if (slot.target.answers && !slot.target.answers())
             throw MediumLost(e.cause());
         throw;
     }
+    tally();
     if (!completed) {
         slot.stoppedByCancel = true;
         return false;
@@ -662,9 +710,12 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
         std::vector<std::size_t> to = liveTargets();
         return !to.empty() && queues.Push(chunk, to);
     };
+    // Up to where what was sent is the source's own, should the source fail now.
+    std::uint64_t validUpTo = 0;
     auto failAll = [&](std::exception_ptr failure) {
         auto marker = std::make_shared<Chunk>();
         marker->failure = failure;
+        marker->validUpTo = validUpTo;
         queues.Push(marker, liveTargets());
     };
     auto failOne = [&](std::size_t i, std::exception_ptr failure) {
@@ -743,6 +794,7 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
                 std::uint64_t count = asked;
                 // A fill pattern is shared, but it paces the queues as if it were not.
                 chunk->bytes = asked * sectorSize_;
+                validUpTo = position;
                 if (source != nullptr) {
                     ClearReportedError();
                     chunk->owned = source->ReadSectors(position, end);
@@ -813,6 +865,7 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
                     }
                     const std::uint64_t end = std::min(at + ChunkSectors, span.end);
                     auto chunk = std::make_shared<Chunk>();
+                    validUpTo = at;
                     ClearReportedError();
                     chunk->owned = source->ReadSectors(at, end);
                     if (!chunk->owned)
@@ -838,6 +891,8 @@ bool ChunkEngine::Move(const Transfer& t, bool hash) {
                         }
                         if (runs[r].end > end)
                             break;  // the run goes on in the next chunk
+                        // A run that is not what the map says is wrong from its start.
+                        validUpTo = runs[r].first;
                         if (t.sourceCheck != nullptr)
                             t.sourceCheck->EndRun(r);
                     }
@@ -896,8 +951,12 @@ void ChunkEngine::WriteTarget(std::size_t i, Queues& queues, const Transfer& t) 
                 slot.stoppedByCancel = true;
                 return;
             }
-            if (chunk->failure)
+            if (chunk->failure) {
+                if (chunk->validUpTo != UINT64_MAX)
+                    record.mediumDoneBytes =
+                        std::min(record.mediumDoneBytes.load(), chunk->validUpTo * sectorSize_);
                 std::rethrow_exception(chunk->failure);
+            }
             // A fill pattern, or a source clipped so, ends at each target's own end.
             const std::uint64_t clip =
                 t.pattern != nullptr || t.clipToCapacity ? slot.target.capacity : ~std::uint64_t{0};
@@ -920,11 +979,13 @@ void ChunkEngine::WriteTarget(std::size_t i, Queues& queues, const Transfer& t) 
                 if (piece.end <= slot.writtenAhead)
                     continue;
                 const std::uint64_t from = std::max(piece.first, slot.writtenAhead);
-                record.touched = true;
                 ClearReportedError();
                 if (!target->WriteSectors(piece.data + (from - piece.first) * sectorSize_, from,
-                                          piece.end))
+                                          piece.end)) {
+                    slot.failedWriteAt = from * sectorSize_;
                     ThrowTransferFailure(i, t.writeFailure, CauseOf(target));
+                }
+                record.touched = true;
                 slot.writtenBytes += (piece.end - from) * sectorSize_;
                 record.mediumChanged = record.mediumChanged || slot.target.isMedium;
             }
@@ -957,6 +1018,13 @@ void ChunkEngine::WriteTarget(std::size_t i, Queues& queues, const Transfer& t) 
         slot.trailingReadBack = nullptr;
     } catch (...) {
         queues.Drop(i);
+        if (slot.trailer) {
+            // What the check found wrong is not held, whatever was written after it.
+            const std::uint64_t failed = slot.trailer->FailedByte();
+            if (failed != UINT64_MAX)
+                record.mediumDoneBytes = std::min(record.mediumDoneBytes.load(), failed);
+        }
+        SettleMedium(slot);
         std::exception_ptr failure = std::current_exception();
         if (slot.target.explainFailure) {
             try {
@@ -1000,6 +1068,10 @@ bool ChunkEngine::CheckTarget(std::size_t t, RawDiskBase& readBack) {
     const bool stream = !readBack.IsLengthKnown();
 
     auto failAt = [&](std::uint64_t block, const std::string& cause = {}) {
+        // The medium holds the job's data only up to the block that differs.
+        record.mediumDoneBytes =
+            std::min(record.mediumDoneBytes.load(),
+                     TargetByteOf(runs, sectorSize_, block * VerifyBlockBytes));
         throw JobFailure(
             "Verification failed at byte " +
                 std::to_string(TargetByteOf(runs, sectorSize_, block * VerifyBlockBytes)),

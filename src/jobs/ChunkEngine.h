@@ -187,6 +187,9 @@ class ChunkEngine {
     // the medium when the medium no longer answers.
     [[noreturn]] void ThrowTransferFailure(std::size_t t, const std::string& text,
                                            const std::string& cause);
+    // After a failure: the record says what the medium holds from what landed on it, not from
+    // what was handed to it.
+    void SettleMedium(Slot& slot);
 
     ProgressCallback callback_;
     std::uint32_t sectorSize_;

@@ -7,6 +7,7 @@
 #include "device/Disk.h"
 #include "format/DiskFormat.h"
 #include "jobs/ChunkEngine.h"
+#include "jobs/FormatSteps.h"
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
 
@@ -66,8 +67,10 @@ void Expected(const diskformat::Layout& layout, std::uint64_t offset, std::uint6
     }
 }
 
-// Lays the layout out on one medium made ready, reporting on its record as PhaseFormat; the
-// sectors written and read back count as the phase's progress. False when cancelled.
+}  // namespace
+
+namespace jobsteps {
+
 bool LayOut(jobsteps::OpenMedium& medium, const diskformat::Layout& layout,
             ProgressCallback callback, const std::function<bool()>& cancelled) {
     Disk& disk = *medium.disk;
@@ -89,10 +92,14 @@ bool LayOut(jobsteps::OpenMedium& medium, const diskformat::Layout& layout,
     std::uint64_t total = 0;
     for (const Extent& e : stretches)
         total += 2 * e.bytes;  // written, then read back
+    // The label as stored: FAT keeps it in capitals.
+    record.setUp =
+        layout.summary + (layout.label.empty() ? "" : ", label \"" + layout.label + "\"");
     record.phase = Brennwick::PhaseFormat;
     record.sectorSize = ss;
     record.totalSectors = total / ss;
     record.currentSector = 0;
+    record.phaseStartSector = 0;
     record.lastSampleTime = std::chrono::system_clock::now();
     record.touched = true;
     if (callback)
@@ -166,7 +173,46 @@ bool LayOut(jobsteps::OpenMedium& medium, const diskformat::Layout& layout,
     return true;
 }
 
-}  // namespace
+std::vector<diskformat::Layout> PlanLayouts(std::vector<OpenMedium>& media,
+                                            const JobOptions& options, ProgressCallback callback) {
+    const diskformat::FileSystemChoice fs = ChoiceOf(options.fileSystem);
+    // Every layout is decided before any medium is touched: a file system a medium cannot
+    // hold, or a label it cannot take, is a refusal with nothing written.
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::random_device entropy;
+    std::vector<diskformat::Layout> layouts(media.size());
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        OpenMedium& m = media[i];
+        if (!m.disk)
+            continue;
+        diskformat::FormatOptions format;
+        format.fs = fs;
+        format.label = options.label;
+        // The serial from the time, as formatters make it; the table's identity from the
+        // time and the medium too, so that two media set up together differ.
+        format.volumeSerial = static_cast<std::uint32_t>(now / 10000000 ^ (now >> 32) ^
+                                                         static_cast<std::uint64_t>(i));
+        format.identitySeed = now ^ (std::uint64_t{entropy()} << 32) ^ entropy() ^
+                              (static_cast<std::uint64_t>(m.letter) << 56);
+        try {
+            try {
+                layouts[i] = diskformat::PlanLayout(m.sectors * m.disk->sectorSize,
+                                                    m.disk->sectorSize, format);
+            } catch (const diskformat::FormatRefusal& e) {
+                throw JobRefusal(e.what());
+            }
+        } catch (...) {
+            if (media.size() == 1)
+                throw;
+            m.disk.reset();
+            FailMedium(callback, m.record);
+        }
+    }
+    return layouts;
+}
+
+}  // namespace jobsteps
 
 void FormatDisk(const std::vector<ChosenMedium>& chosen, ProgressCallback callback,
                 const JobOptions& options) {
@@ -175,42 +221,10 @@ void FormatDisk(const std::vector<ChosenMedium>& chosen, ProgressCallback callba
         letters.push_back(m.letter);
     jobsteps::RunJobBody(callback, letters, [&](const jobsteps::JobRecords& records) {
         jobsteps::RequireDistinctMedia(letters);
-        const diskformat::FileSystemChoice fs = ChoiceOf(options.fileSystem);
         std::vector<jobsteps::OpenMedium> media =
             jobsteps::OpenMediaForWriting(chosen, records, callback);
-        // Every layout is decided before any medium is touched: a file system a medium cannot
-        // hold, or a label it cannot take, is a refusal with nothing written.
-        const auto now =
-            static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-        std::random_device entropy;
-        std::vector<diskformat::Layout> layouts(media.size());
-        for (std::size_t i = 0; i < media.size(); ++i) {
-            jobsteps::OpenMedium& m = media[i];
-            if (!m.disk)
-                continue;
-            diskformat::FormatOptions format;
-            format.fs = fs;
-            format.label = options.label;
-            // The serial from the time, as formatters make it; the table's identity from the
-            // time and the medium too, so that two media set up together differ.
-            format.volumeSerial = static_cast<std::uint32_t>(now / 10000000 ^ (now >> 32) ^
-                                                             static_cast<std::uint64_t>(i));
-            format.identitySeed = now ^ (std::uint64_t{entropy()} << 32) ^ entropy() ^
-                                  (static_cast<std::uint64_t>(m.letter) << 56);
-            try {
-                try {
-                    layouts[i] = diskformat::PlanLayout(m.sectors * m.disk->sectorSize,
-                                                        m.disk->sectorSize, format);
-                } catch (const diskformat::FormatRefusal& e) {
-                    throw JobRefusal(e.what());
-                }
-            } catch (...) {
-                if (media.size() == 1)
-                    throw;
-                m.disk.reset();
-                jobsteps::FailMedium(callback, m.record);
-            }
-        }
+        const std::vector<diskformat::Layout> layouts =
+            jobsteps::PlanLayouts(media, options, callback);
         auto cancelled = [&] {
             if (AllJobsCancelled())
                 return true;

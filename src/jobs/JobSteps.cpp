@@ -236,6 +236,7 @@ void ReportFailure(ProgressCallback callback, const Brennwick::stProgressInfo* s
         failure->mediumChanged = state->mediumChanged.load();
         failure->mediumDoneBytes = state->mediumDoneBytes.load();
         failure->probeBlocksLeft = state->probeBlocksLeft.load();
+        failure->phase = state->phase.load();
     }
     callback(failure);
 }

@@ -42,9 +42,13 @@ std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork 
     if (work == MediumWork::Format)
         return "the medium was partly set up: what it held is cleared, and its new partition "
                "table and file system may be incomplete; it must be set up again or wiped";
+    // A wipe that got to its set-up had wiped and checked the whole medium first.
+    if (work == MediumWork::Wipe && record.phase == Brennwick::PhaseFormat)
+        return "the medium was wiped, but its new partition table and file system may be "
+               "incomplete; it must be set up again";
     if (work == MediumWork::Wipe)
         return std::string("the medium was partly overwritten: its first ") + amount +
-               " were wiped, the rest still holds its old data";
+               " were wiped, the rest may still hold its old data";
     return std::string("the medium was partly overwritten: it holds the first ") + amount +
            " of the image and must be written again or wiped";
 }

@@ -18,7 +18,9 @@ enum Phase : int {
     PhaseTransfer = 0,  // writing the medium, reading it into the back-up, or wiping it
     PhaseCheck = 1,     // reading the target back and comparing it with what was moved
     PhaseProbe = 2,     // writing and reading back tagged blocks to find the real capacity
-    PhaseFormat = 3,    // laying out a new partition table and file system, and reading it back
+    // Laying out a new partition table and file system, and reading it back: the quick set-up's
+    // only phase, and a wipe's last (after its check).
+    PhaseFormat = 3,
 };
 
 // Shared by a job's thread and the window's thread. `finished`, `cancel`, `currentSector`,
@@ -49,6 +51,9 @@ struct stProgressInfo {
     // medium claims and those it was found to hold (equal for a genuine medium).
     std::uint64_t claimedBytes = 0;
     std::uint64_t realBytes = 0;
+    // What the quick set-up lays out on the medium ("MBR, FAT32 (32 KiB clusters) at 4 MiB"),
+    // written before the report that starts its phase (PhaseFormat).
+    std::string setUp;
 
     // The medium this record reports on; a job with several media sends one record per medium.
     char letter = 0;
@@ -81,7 +86,7 @@ using ProgressCallback = void (*)(std::shared_ptr<Brennwick::stProgressInfo>);
 // What a job that stopped early (failed or cancelled) left on its medium, in English: "the medium
 // was not changed", or "the medium was partly overwritten: …" with how much of the image (or,
 // `wipe`, of the wipe) it holds. Empty when the job writes no medium (a back-up).
-enum class MediumWork { Image, Wipe, Format, None };
+enum class MediumWork { Image, Wipe, Format, Probe, None };
 std::string MediumStateText(const Brennwick::stProgressInfo& record, MediumWork work);
 
 // Every job moves this many sectors at a time and reports after each chunk.

@@ -3,6 +3,7 @@
 
 #include "device/Disk.h"
 #include "jobs/ChunkEngine.h"
+#include "jobs/FormatSteps.h"
 #include "jobs/JobSteps.h"
 #include "jobs/Jobs.h"
 
@@ -19,6 +20,11 @@ void WipeDisk(const std::vector<ChosenMedium>& chosen, ProgressCallback callback
         std::unique_ptr<BYTE[]> fill;
         std::unique_ptr<jobsteps::ChunkEngine> engine;
         media = jobsteps::OpenMediaForWriting(chosen, records, callback);
+        // The layout that ends the wipe is decided first: a medium that cannot take it is
+        // refused before its wipe begins, not after an hour of it.
+        std::vector<diskformat::Layout> layouts;
+        if (options.format)
+            layouts = jobsteps::PlanLayouts(media, options, callback);
 
         std::uint32_t sectorSize = 0;
         std::uint64_t most = 0;
@@ -39,11 +45,13 @@ void WipeDisk(const std::vector<ChosenMedium>& chosen, ProgressCallback callback
 
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, sectorSize);
         std::vector<Disk*> disks;
-        for (jobsteps::OpenMedium& m : media) {
-            if (!m.disk)
+        std::vector<std::size_t> mediumOf;  // by target
+        for (std::size_t i = 0; i < media.size(); ++i) {
+            if (!media[i].disk)
                 continue;
-            engine->AddTarget(jobsteps::TargetOf(m));
-            disks.push_back(m.disk.get());
+            engine->AddTarget(jobsteps::TargetOf(media[i]));
+            disks.push_back(media[i].disk.get());
+            mediumOf.push_back(i);
         }
         // Each medium is wiped to its own end.
         jobsteps::Transfer transfer;
@@ -54,6 +62,22 @@ void WipeDisk(const std::vector<ChosenMedium>& chosen, ProgressCallback callback
         if (options.verify &&
             !engine->Check([&](std::size_t t) -> RawDiskBase* { return disks[t]; }))
             return false;
+        // Only now, each wiped medium proved to hold the pattern, its new table and file system:
+        // a medium that then fails keeps a complete wipe under what the set-up left.
+        if (options.format) {
+            auto cancelled = [&] { return engine->Cancelled(); };
+            for (std::size_t t = 0; t < mediumOf.size(); ++t) {
+                if (!engine->Live(t))
+                    continue;
+                const std::size_t i = mediumOf[t];
+                try {
+                    if (!jobsteps::LayOut(media[i], layouts[i], callback, cancelled))
+                        return false;
+                } catch (...) {
+                    engine->Fail(t, std::current_exception());
+                }
+            }
+        }
         engine->Finish();
         return true;
     });

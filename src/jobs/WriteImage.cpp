@@ -124,6 +124,67 @@ bool LayImageStart(RawDiskBase& image, const std::vector<jobsteps::SectorRun>* r
     return true;
 }
 
+// Where a backup GPT lies at a medium's end: its header in the last sector, its 128 entries of
+// 128 bytes in the sectors before.
+std::uint64_t BackupGptSectors(std::uint32_t sectorSize) {
+    return 1 + (16384 + sectorSize - 1) / sectorSize;
+}
+
+// The sectors at the medium's end that a backup GPT of what it held before may still occupy and
+// the image does not reach. An image smaller than the medium leaves them: a tool that finds the
+// image's own table, or none, and a whole GPT at the end, reports a damaged table or repairs the
+// wrong one.
+jobsteps::SectorRun StaleGptTail(std::uint64_t imageSectors, std::uint64_t mediumSectors,
+                                 std::uint32_t sectorSize) {
+    const std::uint64_t gpt = std::min(mediumSectors, BackupGptSectors(sectorSize));
+    return {std::min(mediumSectors, std::max(imageSectors, mediumSectors - gpt)), mediumSectors};
+}
+
+// Whether the sector holds a GPT header (its signature, "EFI PART"). A sector that cannot be read
+// is taken as none: the check, not this look, judges the medium.
+bool HoldsGptHeader(Disk& disk, std::uint64_t sector) {
+    ClearReportedError();
+    const auto data = disk.ReadSectors(sector, sector + 1);
+    return data && disk.sectorSize >= 8 && std::memcmp(data.get(), "EFI PART", 8) == 0;
+}
+
+// Clears the tail on one medium after the image is written, and makes it land.
+void ClearStaleGpt(jobsteps::OpenMedium& medium, const jobsteps::SectorRun& tail) {
+    Disk& disk = *medium.disk;
+    std::vector<BYTE> zeros((tail.end - tail.first) * disk.sectorSize, 0);
+    ClearReportedError();
+    if (!disk.WriteSectors(zeros.data(), tail.first, tail.end) || !disk.Flush()) {
+        const std::string cause = jobsteps::CauseOf(&disk);
+        if (!jobsteps::MediumAnswers(medium.letter, disk.sectorSize))
+            throw jobsteps::MediumLost("Failed to write chunkdata: " + cause);
+        throw JobFailure("Failed to write chunkdata", cause);
+    }
+}
+
+// Reads the cleared tail back, as the check reads the image: a block that reads wrong is read
+// again up to CheckRereads times.
+void CheckStaleGptCleared(jobsteps::OpenMedium& medium, const jobsteps::SectorRun& tail) {
+    Disk& disk = *medium.disk;
+    const std::size_t bytes = (tail.end - tail.first) * disk.sectorSize;
+    std::string cause;
+    for (int attempt = 0; attempt <= jobsteps::CheckRereads; ++attempt) {
+        ClearReportedError();
+        auto data = disk.ReadSectors(tail.first, tail.end);
+        if (!data) {
+            cause = jobsteps::CauseOf(&disk);
+            continue;
+        }
+        if (std::all_of(data.get(), data.get() + bytes, [](BYTE b) { return b == 0; }))
+            return;
+        cause.clear();
+    }
+    if (!cause.empty() && !jobsteps::MediumAnswers(medium.letter, disk.sectorSize))
+        throw jobsteps::MediumLost("Verification failed: " + cause);
+    throw JobFailure("Verification failed at byte " +
+                         std::to_string(tail.first * disk.sectorSize),
+                     cause);
+}
+
 }  // namespace
 
 void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& chosen,
@@ -200,6 +261,7 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
         }
         engine = std::make_unique<jobsteps::ChunkEngine>(callback, sectorSize);
         std::vector<RawDiskBase*> direct;
+        std::vector<std::size_t> mediumOf;  // by target
         for (jobsteps::OpenMedium& m : media) {
             if (!m.disk)
                 continue;
@@ -228,6 +290,7 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
             const std::size_t t = engine->AddTarget(jobsteps::TargetOf(m));
             direct.resize(t + 1);
             direct[t] = m.direct.get();
+            mediumOf.push_back(static_cast<std::size_t>(&m - media.data()));
         }
         if (!engine->AnyLive())
             return true;
@@ -290,6 +353,25 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
             return false;
         for (jobsteps::OpenMedium& m : media)
             m.readBack.reset();
+        // Each medium has its own end, and only the image's length (what a stream turned out
+        // to hold) says where the image stops.
+        std::vector<jobsteps::SectorRun> tails(mediumOf.size());
+        for (std::size_t t = 0; t < mediumOf.size(); ++t) {
+            jobsteps::OpenMedium& m = media[mediumOf[t]];
+            tails[t] = StaleGptTail(engine->Moved(), m.sectors, sectorSize);
+            if (!engine->Live(t) || tails[t].first == tails[t].end)
+                continue;
+            // Past the image the medium keeps its own contents, unless they are a backup GPT.
+            if (!HoldsGptHeader(*m.disk, m.sectors - 1)) {
+                tails[t] = {};
+                continue;
+            }
+            try {
+                ClearStaleGpt(m, tails[t]);
+            } catch (...) {
+                engine->Fail(t, std::current_exception());
+            }
+        }
         // The media are read back with direct I/O: what the device holds, not what a cache
         // remembers of it.
         if (options.verify) {
@@ -300,6 +382,15 @@ void WriteImage(const std::string& imagePath, const std::vector<ChosenMedium>& c
             }
             if (!engine->Check([&](std::size_t t) -> RawDiskBase* { return disks[t]; }))
                 return false;
+            for (std::size_t t = 0; t < mediumOf.size(); ++t) {
+                if (!engine->Live(t) || tails[t].first == tails[t].end)
+                    continue;
+                try {
+                    CheckStaleGptCleared(media[mediumOf[t]], tails[t]);
+                } catch (...) {
+                    engine->Fail(t, std::current_exception());
+                }
+            }
         }
         engine->Finish();
         return true;

@@ -106,6 +106,12 @@ bool GetDiskFacts(char letter, DiskFacts* facts);
 // disk, and every drive of another type give false.
 bool IsExternalFixedDisk(char letter);
 
+// What became of the writes through `handle` so far, once every one of them has ended (a layer
+// that writes behind lets those in flight end first): the bytes that reached the device, and the
+// lowest byte offset where a write stopped short (UINT64_MAX when none did). False when the layer
+// keeps no such account because its writes end with their calls: their results say the same.
+bool GetWriteTally(HANDLE handle, std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset);
+
 // Whether the file at `path` lies on the disk behind `letter`: on one of its partitions, or on
 // anything stacked on them (device-mapper, RAID). Writing that disk would destroy the file while
 // it is being read. False when either cannot be looked at.

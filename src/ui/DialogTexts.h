@@ -62,6 +62,8 @@ inline constexpr const char* kWritingBlocks = "Schreibe Blöcke …";
 inline constexpr const char* kBackingUp = "Sichere …";
 inline constexpr const char* kWiping = "Bereinige …";
 inline constexpr const char* kChecking = "Überprüfe …";
+// A wipe's last step, and the whole of the quick set-up: the new partition table and file system.
+inline constexpr const char* kSettingUp = "Richte Dateisystem ein …";
 // From the cancel being passed on until the job has let go of the medium.
 inline constexpr const char* kCancelling = "Breche ab …";
 inline constexpr const char* kCancelledStatus = "Abgebrochen";
@@ -87,7 +89,33 @@ inline constexpr const char* kConfirmWriteBlockMap =
     "Das Image {image} wird auf {medium} geschrieben; nur die belegten Blöcke werden "
     "geschrieben, der Rest bleibt unverändert. Zuvor wird die Kapazität mit Testblöcken geprüft, "
     "deren Inhalt danach wiederhergestellt wird. Fortfahren?";
-inline constexpr const char* kConfirmWipe = "Alle Daten auf {medium} werden gelöscht. Fortfahren?";
+// ... with several media: {count} of them, {media} one line for each as {medium} names it.
+inline constexpr const char* kConfirmWriteMany =
+    "Das Image {image} wird auf diese {count} Medien geschrieben; alle Daten darauf werden "
+    "überschrieben:\n\n{media}\n\nZuvor wird die Kapazität jedes Mediums mit Testblöcken geprüft, "
+    "deren Inhalt danach wiederhergestellt wird. Fortfahren?";
+inline constexpr const char* kConfirmWriteBlockMapMany =
+    "Das Image {image} wird auf diese {count} Medien geschrieben; nur die belegten Blöcke werden "
+    "geschrieben, der Rest bleibt unverändert:\n\n{media}\n\nZuvor wird die Kapazität jedes "
+    "Mediums mit Testblöcken geprüft, deren Inhalt danach wiederhergestellt wird. Fortfahren?";
+// The wipe's question offers the full wipe and the quick set-up; both leave an empty, usable
+// medium as SD cards ship: one partition, FAT32 up to 32 GiB, exFAT above.
+inline constexpr const char* kConfirmWipe = "Alle Daten auf {medium} werden gelöscht.";
+inline constexpr const char* kConfirmWipeMany =
+    "Alle Daten auf diesen {count} Medien werden gelöscht:\n\n{media}";
+inline constexpr const char* kWipeChoices =
+    "Vollständig: Jeder Sektor wird überschrieben und überprüft, danach bekommt das Medium eine "
+    "neue Partitionstabelle mit einer Partition und einem leeren Dateisystem (FAT32 bis 32 GiB, "
+    "exFAT darüber).{duration}\n\nSchnell: Nur die neue Partitionstabelle und das leere "
+    "Dateisystem, in Sekunden. Die alten Daten werden nicht überschrieben; Hilfsprogramme können "
+    "sie wiederherstellen.";
+// How long the full wipe takes at the write speed that a job of this session measured on the
+// slowest of the media; {letter} is that medium's, {speed} "28 MB/s", {time} "4 Minuten".
+inline constexpr const char* kWipeDuration =
+    " Bei der in dieser Sitzung gemessenen Schreibgeschwindigkeit von {letter}: ({speed}) dauert "
+    "das etwa {time}.";
+inline constexpr const char* kWipeFull = "&Vollständig";
+inline constexpr const char* kWipeQuick = "&Schnell";
 // Before the question, for a disk that calls itself fixed: it may hold far more, and far more
 // valuable data, than a stick. {disk} is its size, with its model where the system names one
 // ("1,82 TB (Samsung Portable SSD T7)").
@@ -109,6 +137,27 @@ inline constexpr const char* kCompletedCheckNotIndependent =
 inline constexpr const char* kMisreadWarning =
     "Achtung: Kartenleser, Hub oder Kabel haben {count} {blocks} einmal falsch gelesen; beim "
     "erneuten Lesen stimmten sie. Das Ergebnis gilt.";
+// The end of a job with several media: one box, a line for each medium after its row's name
+// ("E:\ (STICK): …"). The box begins with "Abgeschlossen!" only when every medium passed; else
+// with how many failed ({failed} of {count}), or with the cancel.
+inline constexpr const char* kManyFailed =
+    "Bei {failed} von {count} Medien ist der Auftrag "
+    "fehlgeschlagen.";
+inline constexpr const char* kMediumPassed = "erfolgreich, überprüft.";
+inline constexpr const char* kMediumPassedCheckNotIndependent =
+    "beendet, aber die Überprüfung konnte nur den Zwischenspeicher dieses Computers lesen, nicht "
+    "das Medium selbst: sie ist nicht unabhängig.";
+inline constexpr const char* kMediumFailed = "Fehler: ";
+inline constexpr const char* kMediumCancelled = "abgebrochen.";
+// The state column of a chosen row while a job with several media runs and after it: the phase's
+// words and the medium's percentage of the whole job, or how it ended.
+inline constexpr const char* kColumnState = "Zustand";
+inline constexpr const char* kRowWaiting = "Wartet …";
+inline constexpr const char* kRowPassed = "Abgeschlossen";
+inline constexpr const char* kRowPassedWarning = "Abgeschlossen, mit Warnung";
+inline constexpr const char* kRowFailed = "Fehlgeschlagen";
+inline constexpr const char* kRowCancelled = "Abgebrochen";
+
 // A stored failure that carries no text of its own.
 inline constexpr const char* kUnknownFailure = "The job failed with an unknown error.";
 // A write's capacity probe found a counterfeit or faulty medium; {real} and {claimed} are sizes.
@@ -127,6 +176,10 @@ inline constexpr const char* kMediumPartlyImage =
 inline constexpr const char* kMediumPartlyWiped =
     "Das Medium wurde teilweise überschrieben: seine ersten {amount} wurden gelöscht, der Rest "
     "enthält noch die alten Daten.";
+// ... a set-up stopped early (the quick one, or the end of a wipe).
+inline constexpr const char* kMediumPartlySetUp =
+    "Das Medium wurde teilweise eingerichtet: seine neue Partitionstabelle und sein Dateisystem "
+    "sind vielleicht unvollständig; es muss neu eingerichtet oder bereinigt werden.";
 // A back-up leaves nothing behind when it stops early, and never writes the medium.
 inline constexpr const char* kBackupNotSaved =
     "Die Sicherung wurde nicht gespeichert; das Medium wurde nicht verändert.";

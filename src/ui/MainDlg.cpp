@@ -305,7 +305,7 @@ void CMainDlg::CreateControls() {
     connect(m_modeBackup, &QRadioButton::clicked, this, [this] { m_logic.OnModeBackup(); });
     connect(m_modeWipe, &QRadioButton::clicked, this, [this] { m_logic.OnModeWipe(); });
     connect(m_list, &QTreeWidget::itemSelectionChanged, this,
-            [this] { m_logic.OnMediumSelectionChanged(SelectedRow()); });
+            [this] { m_logic.OnMediumSelectionChanged(SelectedRows()); });
     connect(&m_browse, &QLineEdit::textChanged, this,
             [this](const QString& text) { m_logic.OnFileFieldChanged(text.toStdString()); });
     m_browse.SetBrowseHandler([this] { m_logic.OnBrowseClicked(); });
@@ -345,9 +345,12 @@ BOOL CMainDlg::OnInitDialog() {
     return TRUE;
 }
 
-int CMainDlg::SelectedRow() const {
-    const QList<QTreeWidgetItem*> selected = m_list->selectedItems();
-    return selected.isEmpty() ? -1 : m_list->indexOfTopLevelItem(selected.first());
+std::vector<int> CMainDlg::SelectedRows() const {
+    std::vector<int> rows;
+    for (QTreeWidgetItem* item : m_list->selectedItems())
+        rows.push_back(m_list->indexOfTopLevelItem(item));
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 void CMainDlg::SetText(int id, const std::string& text) {
@@ -396,7 +399,7 @@ void CMainDlg::SetProgressPos(int pos) {
     m_progress->SetPos(pos);
 }
 
-void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int selected) {
+void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows, const std::vector<int>& selected) {
     m_list->clear();
     for (const MediumRow& medium : rows) {
         auto* row = new QTreeWidgetItem;
@@ -409,13 +412,48 @@ void CMainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int selected) {
         }
         m_list->addTopLevelItem(row);
     }
-    if (QTreeWidgetItem* row = m_list->topLevelItem(selected)) {
-        // Current too, so that the arrow keys go on from the chosen row.
-        m_list->setCurrentItem(row);
-        row->setSelected(true);
-    }
+    SetMediumSelection(selected);
     // Fitted to the rows after every fill: widths fitted to the empty list would leave the name
     // column as narrow as its header and cut every label short.
+    AutoSizeColumns(m_list);
+}
+
+void CMainDlg::SetMediumSelection(const std::vector<int>& selected) {
+    m_list->clearSelection();
+    bool first = true;
+    for (int index : selected) {
+        QTreeWidgetItem* row = m_list->topLevelItem(index);
+        if (row == nullptr)
+            continue;
+        if (first) {
+            // Current too, so that the arrow keys go on from the first chosen row.
+            m_list->selectionModel()->setCurrentIndex(m_list->indexFromItem(row),
+                                                      QItemSelectionModel::NoUpdate);
+            first = false;
+        }
+        row->setSelected(true);
+    }
+}
+
+void CMainDlg::SetMediumMultiSelect(bool several) {
+    // Ctrl- and Shift-clicks add rows; Ctrl with the arrows moves without choosing, and Space
+    // (Ctrl+Space: on and off) chooses the row there.
+    m_list->setSelectionMode(several ? QAbstractItemView::ExtendedSelection
+                                     : QAbstractItemView::SingleSelection);
+}
+
+void CMainDlg::SetMediumStates(const std::vector<std::string>& states) {
+    const int columns = states.empty() ? 2 : 3;
+    const bool changed = m_list->columnCount() != columns;
+    if (changed) {
+        m_list->setColumnCount(columns);
+        if (columns == 3)
+            m_list->headerItem()->setText(2, Text(DlgText::kColumnState));
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (QTreeWidgetItem* row = m_list->topLevelItem(static_cast<int>(i)))
+            row->setText(2, Text(states[i]));
+    }
     AutoSizeColumns(m_list);
 }
 
@@ -431,6 +469,14 @@ void CMainDlg::ShowMessage(BoxOwner owner, const std::string& text, const std::s
 
 bool CMainDlg::AskYesNo(const std::string& text, const std::string& title) {
     return Services().AskYesNo(this, Text(text), Text(title));
+}
+
+int CMainDlg::AskChoice(const std::string& text, const std::string& title,
+                        const std::vector<std::string>& buttons) {
+    QStringList captions;
+    for (const std::string& button : buttons)
+        captions.push_back(Text(button));
+    return Services().AskChoice(this, Text(text), Text(title), captions);
 }
 
 std::optional<std::string> CMainDlg::AskOpenFile(const std::string& initialPath,

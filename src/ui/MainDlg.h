@@ -98,7 +98,8 @@ class CMainDlg : public QDialog, private IMainDlgView {
     void CreateControls();
     QWidget* Place(int id, QWidget* control, const QRect& units);
     void ApplyStaticColors();
-    int SelectedRow() const;
+    // The rows selected now, ascending.
+    std::vector<int> SelectedRows() const;
     IUiServices& Services() const;
 
     // IMainDlgView: what the logic shows and asks through this window.
@@ -109,10 +110,16 @@ class CMainDlg : public QDialog, private IMainDlgView {
     bool HasFocus(int id) override;
     void SetProgressRange(int upper) override;
     void SetProgressPos(int pos) override;
-    void SetMediumRows(const std::vector<MediumRow>& rows, int selected) override;
+    void SetMediumRows(const std::vector<MediumRow>& rows,
+                       const std::vector<int>& selected) override;
+    void SetMediumSelection(const std::vector<int>& selected) override;
+    void SetMediumMultiSelect(bool several) override;
+    void SetMediumStates(const std::vector<std::string>& states) override;
     void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
                      BoxIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& title) override;
+    int AskChoice(const std::string& text, const std::string& title,
+                  const std::vector<std::string>& buttons) override;
     std::optional<std::string> AskOpenFile(const std::string& initialPath,
                                            const std::string& filter,
                                            const std::string& defaultExt) override;

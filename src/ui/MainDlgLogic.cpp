@@ -142,6 +142,8 @@ std::string PhaseWords(int phase, int mode, bool withBlockMap) {
             return DlgText::kProbing;
         case Brennwick::PhaseCheck:
             return DlgText::kChecking;
+        case Brennwick::PhaseFormat:
+            return DlgText::kSettingUp;
         default:
             break;
     }
@@ -162,6 +164,22 @@ std::string SpeedText(double mbPerSecond) {
     const auto result = std::to_chars(number, number + sizeof number, mbPerSecond,
                                       std::chars_format::fixed, mbPerSecond < 9.95 ? 1 : 0);
     return std::string(number, result.ptr) + " " + DlgText::kSpeedUnit;
+}
+
+std::string DurationText(double seconds) {
+    if (seconds < 60)
+        return "weniger als eine Minute";
+    const auto minutes = static_cast<long long>(seconds / 60 + 0.999);
+    if (minutes < 100)
+        return std::to_string(minutes) + (minutes == 1 ? " Minute" : " Minuten");
+    // Hours: to ten minutes, more would claim a precision that a speed measured once lacks.
+    const long long tens = (minutes + 9) / 10;
+    const long long hours = tens / 6;
+    const long long rest = tens % 6 * 10;
+    std::string text = std::to_string(hours) + (hours == 1 ? " Stunde" : " Stunden");
+    if (rest > 0)
+        text += " " + std::to_string(rest) + " Minuten";
+    return text;
 }
 
 void LaunchJob(const JobRequest& request) {
@@ -192,7 +210,9 @@ CMainDlgLogic::CMainDlgLogic(IMainDlgView& view, JobLauncher launcher)
 CMainDlgLogic::~CMainDlgLogic() = default;
 
 void CMainDlgLogic::OnInitDialog() {
-    ShowRows(MakeRows(DlgText::kRowFormat), -1);
+    ShowRows(MakeRows(DlgText::kRowFormat), {});
+    m_multiSelect = true;
+    m_view.SetMediumMultiSelect(true);
     m_startEnabled = false;
     m_view.Enable(IDC_START, false);
     m_view.Check(IDC_MODE_WRITE_IMAGE);
@@ -222,11 +242,23 @@ std::vector<MediumRow> CMainDlgLogic::MakeRows(const char* labelFormat) {
     return rows;
 }
 
-void CMainDlgLogic::ShowRows(std::vector<MediumRow> rows, int selected) {
+void CMainDlgLogic::ShowRows(std::vector<MediumRow> rows, std::vector<int> selected) {
     m_rows = std::move(rows);
-    m_selectedRow = selected;
+    m_selectedRows = std::move(selected);
     m_fillingList = true;
-    m_view.SetMediumRows(m_rows, selected);
+    m_view.SetMediumRows(m_rows, m_selectedRows);
+    m_fillingList = false;
+    // New rows have no state yet: the chosen media's states go with their disks.
+    if (!m_rowStates.empty()) {
+        m_rowStates.clear();
+        ShowRowStates();
+    }
+}
+
+void CMainDlgLogic::ShowSelection(std::vector<int> selected) {
+    m_selectedRows = std::move(selected);
+    m_fillingList = true;
+    m_view.SetMediumSelection(m_selectedRows);
     m_fillingList = false;
 }
 
@@ -252,16 +284,19 @@ void CMainDlgLogic::RefreshMediumList(bool tellIfGone) {
     // Disks that have no row came or went: rebuilding would only take the person's choice away.
     if (SameRows(rows, m_rows))
         return;
-    const std::string chosen = GetSelectedDiskIdentity();
-    int selected = -1;
-    if (!chosen.empty()) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].identity == chosen)
-                selected = static_cast<int>(i);
-        }
+    std::vector<std::string> chosen;
+    for (int row : m_selectedRows) {
+        if (!m_rows[static_cast<std::size_t>(row)].identity.empty())
+            chosen.push_back(m_rows[static_cast<std::size_t>(row)].identity);
     }
-    ShowRows(std::move(rows), selected);
-    if (tellIfGone && !chosen.empty() && selected < 0 && !m_jobRunning && !m_jobActive) {
+    std::vector<int> selected;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (std::find(chosen.begin(), chosen.end(), rows[i].identity) != chosen.end())
+            selected.push_back(static_cast<int>(i));
+    }
+    const bool gone = selected.size() < chosen.size();
+    ShowRows(std::move(rows), std::move(selected));
+    if (tellIfGone && gone && !m_jobRunning && !m_jobActive) {
         SetStatus(DlgText::kMediumGone);
         m_goneNoteShown = true;
     }
@@ -285,7 +320,7 @@ void CMainDlgLogic::UpdateStartButton() {
     bool enable = false;
     if (m_jobRunning || m_jobActive)
         enable = false;
-    else if (m_selectedRow < 0)
+    else if (m_selectedRows.empty())
         enable = false;
     else if (m_mode == ModeWipe)
         enable = true;
@@ -300,24 +335,52 @@ void CMainDlgLogic::UpdateStartButton() {
 }
 
 char CMainDlgLogic::GetSelectedDriveLetter() {
-    if (m_selectedRow < 0 || m_selectedRow >= static_cast<int>(m_rows.size())) {
+    const int row = SelectedRow();
+    if (row < 0 || row >= static_cast<int>(m_rows.size())) {
         m_view.ShowMessage(BoxOwner::Dialog, DlgText::kNoMedium, DlgText::kTitleFehler,
                            BoxIcon::Error);
         return 0;
     }
-    const std::string text =
-        m_view.ToLocal8Bit(m_rows[static_cast<std::size_t>(m_selectedRow)].name);
+    const std::string text = m_view.ToLocal8Bit(m_rows[static_cast<std::size_t>(row)].name);
     return text.empty() ? 0 : text[0];
 }
 
 std::string CMainDlgLogic::GetSelectedDiskIdentity() const {
-    if (m_selectedRow < 0 || m_selectedRow >= static_cast<int>(m_rows.size()))
+    const int row = SelectedRow();
+    if (row < 0 || row >= static_cast<int>(m_rows.size()))
         return {};
-    return m_rows[static_cast<std::size_t>(m_selectedRow)].identity;
+    return m_rows[static_cast<std::size_t>(row)].identity;
+}
+
+std::vector<ChosenMedium> CMainDlgLogic::ChosenMedia() {
+    if (GetSelectedDriveLetter() == 0)
+        return {};
+    std::vector<ChosenMedium> media;
+    for (int row : m_selectedRows) {
+        const std::string text = m_view.ToLocal8Bit(m_rows[static_cast<std::size_t>(row)].name);
+        if (text.empty())
+            return {};
+        media.push_back({text[0], m_rows[static_cast<std::size_t>(row)].identity});
+    }
+    return media;
+}
+
+double CMainDlgLogic::MeasuredWriteSpeed(const std::string& identity) const {
+    const auto it = m_measured.find(identity);
+    return it == m_measured.end() ? 0 : it->second.write;
+}
+
+double CMainDlgLogic::MeasuredReadSpeed(const std::string& identity) const {
+    const auto it = m_measured.find(identity);
+    return it == m_measured.end() ? 0 : it->second.read;
 }
 
 void CMainDlgLogic::OnModeWriteImage() {
     m_view.Check(IDC_MODE_WRITE_IMAGE);
+    if (!m_multiSelect) {
+        m_multiSelect = true;
+        m_view.SetMediumMultiSelect(true);
+    }
     m_view.SetText(IDC_MEDIUM_LABEL, DlgText::kTargetMediumWrite);
     m_view.SetText(IDC_FILE_LABEL, DlgText::kSourceFile);
     m_view.Enable(IDC_FILE_LABEL, true);
@@ -329,6 +392,13 @@ void CMainDlgLogic::OnModeWriteImage() {
 
 void CMainDlgLogic::OnModeBackup() {
     m_view.Check(IDC_MODE_BACKUP);
+    // A back-up reads one medium: of several chosen, the first stays.
+    if (m_multiSelect) {
+        m_multiSelect = false;
+        m_view.SetMediumMultiSelect(false);
+    }
+    if (m_selectedRows.size() > 1)
+        ShowSelection({m_selectedRows.front()});
     m_view.SetText(IDC_MEDIUM_LABEL, DlgText::kSourceMedium);
     m_view.SetText(IDC_FILE_LABEL, DlgText::kTargetFile);
     m_view.Enable(IDC_FILE_LABEL, true);
@@ -341,6 +411,10 @@ void CMainDlgLogic::OnModeBackup() {
 void CMainDlgLogic::OnModeWipe() {
     // The file label keeps its text and the "..." button its mode: both are disabled.
     m_view.Check(IDC_MODE_WIPE);
+    if (!m_multiSelect) {
+        m_multiSelect = true;
+        m_view.SetMediumMultiSelect(true);
+    }
     m_view.SetText(IDC_MEDIUM_LABEL, DlgText::kTargetMedium);
     m_view.Enable(IDC_FILE_LABEL, false);
     m_view.Enable(IDC_IMAGE_FILE, false);
@@ -349,13 +423,31 @@ void CMainDlgLogic::OnModeWipe() {
 }
 
 void CMainDlgLogic::OnMediumSelectionChanged(int row) {
+    OnMediumSelectionChanged(row < 0 ? std::vector<int>{} : std::vector<int>{row});
+}
+
+void CMainDlgLogic::OnMediumSelectionChanged(const std::vector<int>& rows) {
     if (m_fillingList)
         return;
-    m_selectedRow = row >= 0 && row < static_cast<int>(m_rows.size()) ? row : -1;
-    // A medium chosen anew: the note that the last one went is old news.
-    if (m_selectedRow >= 0 && m_goneNoteShown) {
+    std::vector<int> chosen;
+    for (int row : rows) {
+        if (row >= 0 && row < static_cast<int>(m_rows.size()))
+            chosen.push_back(row);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    if (!m_multiSelect && chosen.size() > 1)
+        chosen.erase(chosen.begin() + 1, chosen.end());  // not resize: GCC 12 -O3 warns falsely
+    m_selectedRows = std::move(chosen);
+    // A medium chosen anew: the note that the last one went is old news, and so are the states
+    // the last job left beside its rows.
+    if (!m_selectedRows.empty() && m_goneNoteShown) {
         m_goneNoteShown = false;
         SetStatus(std::string());
+    }
+    if (!m_rowStates.empty() && !m_jobRunning && !m_jobActive) {
+        m_rowStates.clear();
+        m_view.SetMediumStates({});
     }
     UpdateStartButton();
 }
@@ -404,14 +496,41 @@ void CMainDlgLogic::Launch(JobRequest request) {
         m_cancelPassedOn = false;
         m_jobMode = request.mode;
         m_withBlockMap = !request.options.blockMap.empty();
-        // Nothing of an earlier job, nor a note about the list, stays beside the new job's bar.
+        m_quick = request.mode == ModeWipe && request.quick;
+        m_media.clear();
+        for (const ChosenMedium& medium : request.media) {
+            MediumTrack track;
+            track.letter = medium.letter;
+            track.identity = medium.identity;
+            for (const MediumRow& row : m_rows) {
+                if (row.letter == medium.letter)
+                    track.name = row.name;
+            }
+            std::erase(track.name, '\n');
+            if (track.name.empty())
+                track.name = std::string(1, medium.letter) + ":\\";
+            m_media.push_back(std::move(track));
+        }
+        // Nothing of an earlier job, nor a note about the list, stays beside the new job's bar;
+        // with several media each chosen row shows its own state from here on.
         SetStatus(std::string());
+        if (m_media.size() > 1)
+            ShowRowStates();
+        else if (!m_rowStates.empty()) {
+            m_rowStates.clear();
+            m_view.SetMediumStates({});
+        }
         g_hProgressWnd = m_view.ProgressWindow();
         m_launcher(request);
     } catch (...) {
         // The thread could not be started. The dialog stays as it is, but with no job on its
         // way Cancel closes it again.
         m_jobActive = false;
+        m_media.clear();
+        if (!m_rowStates.empty()) {
+            m_rowStates.clear();
+            m_view.SetMediumStates({});
+        }
     }
 }
 
@@ -438,12 +557,22 @@ bool CMainDlgLogic::StillSameDisk(char letter, const std::string& identity) {
     return false;
 }
 
-bool CMainDlgLogic::ConfirmJob(char letter, const std::string& question) {
+bool CMainDlgLogic::StillSameDisks(const std::vector<ChosenMedium>& media) {
+    for (const ChosenMedium& medium : media) {
+        if (!StillSameDisk(medium.letter, medium.identity))
+            return false;
+    }
+    return true;
+}
+
+std::string CMainDlgLogic::MediumForQuestion(char letter, std::string* warning) {
     std::string name;
     std::string size;
-    if (m_selectedRow >= 0 && m_selectedRow < static_cast<int>(m_rows.size())) {
-        name = m_rows[static_cast<std::size_t>(m_selectedRow)].name;
-        size = m_rows[static_cast<std::size_t>(m_selectedRow)].size;
+    for (const MediumRow& row : m_rows) {
+        if (row.letter == letter) {
+            name = row.name;
+            size = row.size;
+        }
     }
     std::erase(name, '\n');
     if (name.empty())
@@ -452,14 +581,13 @@ bool CMainDlgLogic::ConfirmJob(char letter, const std::string& question) {
     if (!size.empty())
         details.push_back(size);
     DiskFacts facts;
-    std::string warning;
     if (GetDiskFacts(letter, &facts)) {
         if (!facts.node.empty())
             details.push_back(facts.node);
         if (!VendorAndModel(facts).empty())
             details.push_back(VendorAndModel(facts));
         if (facts.fixed)
-            warning = FixedDiskWarning(facts) + "\n\n";
+            *warning += FixedDiskWarning(facts) + "\n\n";
     }
     std::string medium = name;
     if (!details.empty()) {
@@ -468,18 +596,83 @@ bool CMainDlgLogic::ConfirmJob(char letter, const std::string& question) {
             medium += (i == 0 ? "" : ", ") + details[i];
         medium += " –";
     }
-    return m_view.AskYesNo(warning + Replace(question, "{medium}", medium), m_view.AppTitle());
+    return medium;
+}
+
+namespace {
+
+// The question's text for one medium (`single`, its {medium} filled in) or several (`many`, with
+// {count} and one line per medium for {media}).
+std::string NameMedia(const char* single, const char* many, const std::vector<std::string>& names) {
+    if (names.size() == 1)
+        return Replace(single, "{medium}", names[0]);
+    std::string lines;
+    for (const std::string& name : names)
+        lines += (lines.empty() ? "" : "\n") + name;
+    return Replace(Replace(many, "{count}", std::to_string(names.size())), "{media}", lines);
+}
+
+}  // namespace
+
+bool CMainDlgLogic::ConfirmWrite(const std::vector<ChosenMedium>& media, bool blockMap) {
+    std::string warning;
+    std::vector<std::string> names;
+    for (const ChosenMedium& medium : media)
+        names.push_back(MediumForQuestion(medium.letter, &warning));
+    const std::string question = NameMedia(
+        blockMap ? DlgText::kConfirmWriteBlockMap : DlgText::kConfirmWrite,
+        blockMap ? DlgText::kConfirmWriteBlockMapMany : DlgText::kConfirmWriteMany, names);
+    return m_view.AskYesNo(warning + Replace(question, "{image}", m_fileText), m_view.AppTitle());
+}
+
+std::string CMainDlgLogic::WipeDuration(const std::vector<ChosenMedium>& media) {
+    constexpr double MiB = 1024.0 * 1024.0;
+    double longest = -1;
+    char slowest = 0;
+    double speed = 0;
+    for (const ChosenMedium& medium : media) {
+        const double write = MeasuredWriteSpeed(medium.identity);
+        if (write <= 0)
+            return {};
+        // The check reads every sector back; where no read was measured, at twice the writing's
+        // speed, as a stick typically reads.
+        const double read = MeasuredReadSpeed(medium.identity);
+        const double mb = static_cast<double>(GetDiskSize(medium.letter)) / MiB;
+        const double seconds = mb / write + mb / (read > 0 ? read : 2 * write);
+        if (seconds > longest) {
+            longest = seconds;
+            slowest = medium.letter;
+            speed = write;
+        }
+    }
+    if (slowest == 0)
+        return {};
+    return Replace(Replace(Replace(DlgText::kWipeDuration, "{letter}", std::string(1, slowest)),
+                           "{speed}", SpeedText(speed)),
+                   "{time}", DurationText(longest));
+}
+
+CMainDlgLogic::WipeAnswer CMainDlgLogic::ConfirmWipe(const std::vector<ChosenMedium>& media) {
+    std::string warning;
+    std::vector<std::string> names;
+    for (const ChosenMedium& medium : media)
+        names.push_back(MediumForQuestion(medium.letter, &warning));
+    const std::string question =
+        NameMedia(DlgText::kConfirmWipe, DlgText::kConfirmWipeMany, names) + "\n\n" +
+        Replace(DlgText::kWipeChoices, "{duration}", WipeDuration(media));
+    const int answer = m_view.AskChoice(warning + question, m_view.AppTitle(),
+                                        {DlgText::kWipeFull, DlgText::kWipeQuick, DlgText::kNo});
+    return answer == 0 ? WipeAnswer::Full : answer == 1 ? WipeAnswer::Quick : WipeAnswer::No;
 }
 
 void CMainDlgLogic::OnStartWriteImage() {
     DisableStart();
     m_jobActive = true;
-    const char letter = GetSelectedDriveLetter();
-    if (letter == 0) {
+    const std::vector<ChosenMedium> media = ChosenMedia();
+    if (media.empty()) {
         StopStart(true);
         return;
     }
-    const std::string identity = GetSelectedDiskIdentity();
     const std::string path = m_view.ToLocal8Bit(m_fileText);
     if (path.empty()) {
         // Start stays disabled until the field, the selection or the mode changes.
@@ -494,24 +687,22 @@ void CMainDlgLogic::OnStartWriteImage() {
                            BoxIcon::Error);
         return;
     }
-    if (!StillSameDisk(letter, identity))
+    if (!StillSameDisks(media))
         return;
     // A counterfeit medium is found out before the image goes onto it.
-    JobOptions options = CheckedOn(identity);
+    JobOptions options = CheckedOn(media[0].identity);
     options.probe = true;
     // A block map beside the image is used as the command line uses it; the question and the
     // status say so.
     options.blockMap = blockmap::FindBlockMapBeside(path);
-    const char* question =
-        options.blockMap.empty() ? DlgText::kConfirmWrite : DlgText::kConfirmWriteBlockMap;
-    if (!ConfirmJob(letter, Replace(question, "{image}", m_fileText))) {
+    if (!ConfirmWrite(media, !options.blockMap.empty())) {
         StopStart(true);
         return;
     }
     // The question may have stood open while disks came and went.
-    if (!StillSameDisk(letter, identity))
+    if (!StillSameDisks(media))
         return;
-    Launch({ModeWriteImage, {{letter, identity}}, path, options});
+    Launch({ModeWriteImage, media, path, options});
 }
 
 void CMainDlgLogic::OnStartBackup() {
@@ -540,21 +731,26 @@ void CMainDlgLogic::OnStartBackup() {
 void CMainDlgLogic::OnStartWipe() {
     DisableStart();
     m_jobActive = true;
-    const char letter = GetSelectedDriveLetter();
-    if (letter == 0) {
+    const std::vector<ChosenMedium> media = ChosenMedia();
+    if (media.empty()) {
         StopStart(true);
         return;
     }
-    const std::string identity = GetSelectedDiskIdentity();
-    if (!StillSameDisk(letter, identity))
+    if (!StillSameDisks(media))
         return;
-    if (!ConfirmJob(letter, DlgText::kConfirmWipe)) {
+    const WipeAnswer answer = ConfirmWipe(media);
+    if (answer == WipeAnswer::No) {
         StopStart(true);
         return;
     }
-    if (!StillSameDisk(letter, identity))
+    if (!StillSameDisks(media))
         return;
-    Launch({ModeWipe, {{letter, identity}}, std::string(), CheckedOn(identity)});
+    JobOptions options = CheckedOn(media[0].identity);
+    // The full wipe ends as the quick set-up does: with an empty, usable medium.
+    options.format = true;
+    JobRequest request{ModeWipe, media, std::string(), options};
+    request.quick = answer == WipeAnswer::Quick;
+    Launch(request);
 }
 
 void CMainDlgLogic::OnCancelClicked() {
@@ -582,21 +778,22 @@ void CMainDlgLogic::SetStatus(const std::string& text) {
     m_view.SetText(IDC_SPEED, text);
 }
 
-void CMainDlgLogic::ShowPhaseStatus() {
+void CMainDlgLogic::ShowPhaseStatus(const MediumTrack& medium) {
     if (m_cancelPassedOn) {
         SetStatus(DlgText::kCancelling);
         return;
     }
-    const std::string words = PhaseWords(m_shownPhase, m_jobMode, m_withBlockMap);
-    SetStatus(m_phaseSpeed.empty() ? words : words + " " + m_phaseSpeed);
+    const std::string words = PhaseWords(medium.shownPhase, m_jobMode, m_withBlockMap);
+    SetStatus(medium.phaseSpeed.empty() ? words : words + " " + medium.phaseSpeed);
 }
 
-void CMainDlgLogic::MoveBar(const stProgressInfo& record) {
+void CMainDlgLogic::MoveTrack(MediumTrack& medium, const stProgressInfo& record) {
     // Weights by the time each part takes on a typical stick: the probe's few blocks, writing,
-    // and reading back at about twice the writing's speed.
+    // and reading back at about twice the writing's speed. A set-up takes seconds: alone (the
+    // quick one) it fills the whole bar, after a wipe whatever the wipe left.
     constexpr int kProbe = kBarRange / 20;
     constexpr int kCheck = kBarRange * 3 / 10;
-    const int probe = m_withProbe ? kProbe : 0;
+    const int probe = medium.withProbe ? kProbe : 0;
     int start = 0;
     int width = 0;
     switch (record.phase) {
@@ -606,6 +803,10 @@ void CMainDlgLogic::MoveBar(const stProgressInfo& record) {
         case Brennwick::PhaseCheck:
             start = kBarRange - kCheck;
             width = kCheck;
+            break;
+        case Brennwick::PhaseFormat:
+            start = medium.formatStart;
+            width = kBarRange - start;
             break;
         default:
             start = probe;
@@ -620,10 +821,14 @@ void CMainDlgLogic::MoveBar(const stProgressInfo& record) {
         total == 0 ? 0.0 : std::min(1.0, static_cast<double>(current) / static_cast<double>(total));
     // An estimated total that grows, or a check that starts behind the transfer, never takes the
     // bar back.
-    m_barPos = std::max(m_barPos, start + static_cast<int>(done * width));
-    m_view.SetProgressPos(m_barPos);
+    medium.barPos = std::max(medium.barPos, start + static_cast<int>(done * width));
+}
+
+void CMainDlgLogic::ShowBar(int pos) {
+    m_barPos = pos;
+    m_view.SetProgressPos(pos);
     if (m_taskbar)
-        m_taskbar->SetValue(static_cast<std::uint64_t>(m_barPos), kBarRange);
+        m_taskbar->SetValue(static_cast<std::uint64_t>(pos), kBarRange);
 }
 
 bool CMainDlgLogic::HasEnded(const RecordPtr& record) {
@@ -635,6 +840,12 @@ bool CMainDlgLogic::HasEnded(const RecordPtr& record) {
 void CMainDlgLogic::MarkEnded(const RecordPtr& record) {
     if (record != nullptr && !HasEnded(record))
         m_endedRecords.push_back(record);
+}
+
+CMainDlgLogic::MediumTrack& CMainDlgLogic::OnlyMedium() {
+    if (m_media.empty())
+        m_media.emplace_back();
+    return m_media.front();
 }
 
 LRESULT CMainDlgLogic::OnJobProgress(WPARAM, LPARAM lParam) {
@@ -649,6 +860,10 @@ LRESULT CMainDlgLogic::OnJobProgress(WPARAM, LPARAM lParam) {
     if (HasEnded(record))
         return 0;
 
+    if (m_media.size() > 1) {
+        OnManyProgress(record);
+        return 0;
+    }
     if (record->error) {
         OnJobFailed(record);
         return 0;
@@ -673,8 +888,35 @@ LRESULT CMainDlgLogic::OnJobProgress(WPARAM, LPARAM lParam) {
         OnJobReport(record);
     }
     if (m_cancelRequested)
-        PassOnCancel(record);
+        PassOnCancel();
     return 0;
+}
+
+void CMainDlgLogic::StartTrack(MediumTrack& medium, const RecordPtr& record) {
+    medium.record = record;
+    medium.sectorSize = record->sectorSize;
+    medium.state = MediumTrack::State::Running;
+    // A write whose job probes the medium first gives the probe the bar's first part.
+    medium.withProbe = record->phase == Brennwick::PhaseProbe;
+    medium.formatStart = 0;
+    medium.barPos = 0;
+    medium.inSpan = false;
+    medium.transferTime = std::chrono::milliseconds(0);
+    medium.transferSectors = 0;
+    // The job has set the clock of its first speed sample: that phase measures from the job's
+    // start.
+    medium.shownPhase = record->phase;
+    medium.phaseSpeed.clear();
+    if (medium.shownPhase == Brennwick::PhaseTransfer) {
+        medium.inSpan = true;
+        medium.spanPhase = Brennwick::PhaseTransfer;
+        medium.spanStart = record->lastSampleTime;
+        medium.spanFirstSector = record->phaseStartSector;
+        medium.spanLastSector = record->currentSector;
+    }
+    // A medium that starts after the cancel was passed on hears of it at once.
+    if (m_cancelPassedOn)
+        record->cancel = true;
 }
 
 void CMainDlgLogic::OnJobStarted(const RecordPtr& record) {
@@ -684,104 +926,143 @@ void CMainDlgLogic::OnJobStarted(const RecordPtr& record) {
     if (m_taskbar)
         m_taskbar->SetState(TaskbarState::Indeterminate);
     m_jobRunning = true;
-    // A write whose job probes the medium first gives the probe the bar's first part.
-    m_withProbe = record->phase == Brennwick::PhaseProbe;
-    m_barPos = 0;
-    m_inTransfer = false;
-    m_transferTime = std::chrono::milliseconds(0);
+    MediumTrack& medium = OnlyMedium();
+    StartTrack(medium, record);
     m_view.SetProgressRange(kBarRange);
-    // The job has set the clock of its first speed sample: that phase measures from the job's
-    // start.
-    m_shownPhase = record->phase;
-    m_phaseSpeed.clear();
-    if (m_shownPhase == Brennwick::PhaseTransfer) {
-        m_inTransfer = true;
-        m_transferStart = record->lastSampleTime;
-        m_transferFirstSector = record->phaseStartSector;
-        m_transferLastSector = record->currentSector;
-    }
-    MoveBar(*record);
-    ShowPhaseStatus();
+    MoveTrack(medium, *record);
+    ShowBar(medium.barPos);
+    ShowPhaseStatus(medium);
 }
 
 void CMainDlgLogic::OnJobReport(const RecordPtr& record) {
+    MediumTrack& medium = OnlyMedium();
+    medium.sectorSize = record->sectorSize;
     const std::int64_t current = record->currentSector;
-    if (record->phase != m_shownPhase)
-        OnPhaseStarted(*record);
-    else if (m_inTransfer)
-        m_transferLastSector = current;
-    MoveBar(*record);
+    if (record->phase != medium.shownPhase) {
+        OnPhaseStarted(medium, *record);
+        ShowPhaseStatus(medium);
+    } else if (medium.inSpan) {
+        medium.spanLastSector = current;
+    }
+    MoveTrack(medium, *record);
+    ShowBar(medium.barPos);
     // The probe's transfers are small and scattered: no speed worth showing.
-    if (!m_cancelPassedOn && m_shownPhase != Brennwick::PhaseProbe)
-        SampleSpeed(*record, current);
+    if (!m_cancelPassedOn && medium.shownPhase != Brennwick::PhaseProbe &&
+        SampleSpeed(medium, *record, current))
+        ShowPhaseStatus(medium);
 }
 
-void CMainDlgLogic::OnPhaseStarted(stProgressInfo& record) {
+void CMainDlgLogic::OnPhaseStarted(MediumTrack& medium, stProgressInfo& record) {
     // The speed measures the new phase from here on; the bar goes on from where the phase's
     // part of it begins.
-    EndTransfer();
-    m_shownPhase = record.phase;
+    EndSpan(medium);
+    medium.shownPhase = record.phase;
     record.lastSampleSector = record.phaseStartSector;
     record.lastSampleTime = m_view.Now();
-    m_phaseSpeed.clear();
-    if (m_shownPhase == Brennwick::PhaseTransfer) {
-        m_inTransfer = true;
-        m_transferStart = record.lastSampleTime;
-        m_transferFirstSector = record.phaseStartSector;
-        m_transferLastSector = record.currentSector;
+    medium.phaseSpeed.clear();
+    if (medium.shownPhase == Brennwick::PhaseTransfer ||
+        medium.shownPhase == Brennwick::PhaseCheck) {
+        medium.inSpan = true;
+        medium.spanPhase = medium.shownPhase;
+        medium.spanStart = record.lastSampleTime;
+        medium.spanFirstSector = record.phaseStartSector;
+        medium.spanLastSector = record.currentSector;
     }
-    ShowPhaseStatus();
+    if (medium.shownPhase == Brennwick::PhaseFormat)
+        medium.formatStart = medium.barPos;
 }
 
-void CMainDlgLogic::EndTransfer() {
-    if (!m_inTransfer)
+void CMainDlgLogic::EndSpan(MediumTrack& medium) {
+    if (!medium.inSpan)
         return;
-    m_inTransfer = false;
-    m_transferTime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_view.Now() - m_transferStart);
+    medium.inSpan = false;
+    const auto time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_view.Now() - medium.spanStart);
+    const std::int64_t sectors =
+        std::max<std::int64_t>(medium.spanLastSector - medium.spanFirstSector, 0);
+    if (medium.spanPhase == Brennwick::PhaseTransfer) {
+        medium.transferTime = time;
+        medium.transferSectors = sectors;
+    }
+    // What this session measured on the disk, for the wipe's question: a back-up and a check
+    // read it, a write and a wipe write it. Under a second is noise.
+    if (time < std::chrono::seconds(1) || medium.identity.empty())
+        return;
+    const double speed = static_cast<double>(sectors) * static_cast<double>(medium.sectorSize) *
+                         1000.0 / static_cast<double>(time.count()) / 1024 / 1024;
+    if (speed <= 0)
+        return;
+    MeasuredSpeeds& measured = m_measured[medium.identity];
+    if (medium.spanPhase == Brennwick::PhaseCheck || m_jobMode == ModeBackup)
+        measured.read = speed;
+    else
+        measured.write = speed;
 }
 
-std::string CMainDlgLogic::FinalSpeed() const {
+double CMainDlgLogic::TransferSpeed(const MediumTrack& medium) {
     // Under a second nothing was measured; a figure from so little would be noise.
-    if (m_transferTime < std::chrono::seconds(1))
-        return {};
-    const auto record = m_jobRecord.lock();
-    const double sectorSize = record != nullptr ? record->sectorSize : 0;
-    const double bytes = static_cast<double>(std::max<std::int64_t>(
-                             m_transferLastSector - m_transferFirstSector, 0)) *
-                         sectorSize;
-    return SpeedText(bytes * 1000.0 / static_cast<double>(m_transferTime.count()) / 1024 / 1024);
+    if (medium.transferTime < std::chrono::seconds(1))
+        return -1;
+    const double sectorSize = medium.sectorSize;
+    const double bytes = static_cast<double>(medium.transferSectors) * sectorSize;
+    return bytes * 1000.0 / static_cast<double>(medium.transferTime.count()) / 1024 / 1024;
 }
 
-void CMainDlgLogic::SampleSpeed(stProgressInfo& record, std::int64_t current) {
+std::string CMainDlgLogic::FinalSpeed(const MediumTrack& medium) const {
+    const double speed = TransferSpeed(medium);
+    return speed < 0 ? std::string() : SpeedText(speed);
+}
+
+bool CMainDlgLogic::SampleSpeed(MediumTrack& medium, stProgressInfo& record, std::int64_t current) {
     using namespace std::chrono;
     const system_clock::time_point now = m_view.Now();
     if (now - record.lastSampleTime < seconds(1))
-        return;
+        return false;
     const std::int64_t elapsedMs = duration_cast<milliseconds>(now - record.lastSampleTime).count();
     const std::int64_t delta = current - record.lastSampleSector;
     record.lastSampleSector = current;
     const double speed = static_cast<double>(delta) * static_cast<double>(record.sectorSize) *
                          (1000.0 / static_cast<double>(elapsedMs)) * (1.0 / 1024) * (1.0 / 1024);
-    m_phaseSpeed = SpeedText(speed);
-    ShowPhaseStatus();
+    medium.phaseSpeed = SpeedText(speed);
     record.lastSampleTime = now;
+    return true;
 }
 
-void CMainDlgLogic::PassOnCancel(const RecordPtr& record) {
-    record->cancel = true;
+void CMainDlgLogic::PassOnCancel() {
+    bool passed = false;
+    if (m_media.size() > 1) {
+        for (MediumTrack& medium : m_media) {
+            const RecordPtr record = medium.record.lock();
+            if (record != nullptr && medium.state == MediumTrack::State::Running) {
+                record->cancel = true;
+                passed = true;
+            }
+        }
+    } else if (const RecordPtr record = m_jobRecord.lock()) {
+        record->cancel = true;
+        passed = true;
+    }
+    // No medium has reported yet: the cancel waits for the first that does.
+    if (!passed)
+        return;
     m_cancelRequested = false;
-    // The job stops before its next chunk, lets go of the medium and then sends its last
-    // report; until then a job is still on its way.
+    // The job stops before its next chunk, lets go of the media and then sends its last
+    // reports; until then a job is still on its way.
     m_cancelPassedOn = true;
-    ShowPhaseStatus();
+    if (m_media.size() > 1)
+        ShowMany();
+    else
+        ShowPhaseStatus(OnlyMedium());
 }
 
 void CMainDlgLogic::EndJob(const RecordPtr& record) {
     // Reports still queued for this job are stale from here on, also while a box runs its loop.
     MarkEnded(record);
     MarkEnded(m_jobRecord.lock());
-    EndTransfer();
+    for (MediumTrack& medium : m_media) {
+        MarkEnded(medium.record.lock());
+        EndSpan(medium);
+    }
     m_jobRunning = false;
     m_jobActive = false;
     m_cancelRequested = false;
@@ -792,95 +1073,362 @@ void CMainDlgLogic::EndJob(const RecordPtr& record) {
     UpdateStartButton();
 }
 
+namespace {
+
+// What a cancelled job left on the medium, in German.
+std::string CancelledState(const stProgressInfo& record, int mode, bool quick) {
+    if (mode == CMainDlgLogic::ModeBackup)
+        return DlgText::kBackupNotSaved;
+    if (!record.mediumChanged)
+        return DlgText::kMediumUnchanged;
+    if (quick || record.phase == Brennwick::PhaseFormat)
+        return DlgText::kMediumPartlySetUp;
+    return Replace(
+        mode == CMainDlgLogic::ModeWipe ? DlgText::kMediumPartlyWiped : DlgText::kMediumPartlyImage,
+        "{amount}", GermanAmount(record.mediumDoneBytes));
+}
+
+std::string Capitalised(std::string text) {
+    if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// A check that could read only this computer's cache compared, but proves nothing.
+bool CheckedThroughCache(const stProgressInfo& record) {
+    return (record.phase == Brennwick::PhaseCheck || record.phase == Brennwick::PhaseFormat) &&
+           !record.independentCheck;
+}
+
+std::string MisreadText(std::uint32_t misread) {
+    return Replace(Replace(DlgText::kMisreadWarning, "{count}", std::to_string(misread)),
+                   "{blocks}", misread == 1 ? "Block" : "Blöcke");
+}
+
+}  // namespace
+
 void CMainDlgLogic::OnJobCancelled(const RecordPtr& record) {
     EndJob(record);
     m_view.SetProgressRange(0);
     SetStatus(DlgText::kCancelledStatus);
-    std::string state;
-    if (m_jobMode == ModeBackup)
-        state = DlgText::kBackupNotSaved;
-    else if (!record->mediumChanged)
-        state = DlgText::kMediumUnchanged;
-    else
-        state = Replace(
-            m_jobMode == ModeWipe ? DlgText::kMediumPartlyWiped : DlgText::kMediumPartlyImage,
-            "{amount}", GermanAmount(record->mediumDoneBytes));
-    m_view.ShowMessage(BoxOwner::Dialog, std::string(DlgText::kCancelled) + " " + state,
-                       m_view.AppTitle(),
-                       record->mediumChanged ? BoxIcon::Warning : BoxIcon::Information);
+    m_view.ShowMessage(
+        BoxOwner::Dialog,
+        std::string(DlgText::kCancelled) + " " + CancelledState(*record, m_jobMode, m_quick),
+        m_view.AppTitle(), record->mediumChanged ? BoxIcon::Warning : BoxIcon::Information);
 }
 
-void CMainDlgLogic::OnJobFailed(const RecordPtr& record) {
+std::string CMainDlgLogic::FailureText(const RecordPtr& record, bool* counterfeit,
+                                       bool* notStarted) {
     std::string text;
-    bool counterfeit = false;
-    bool notStarted = false;
+    *counterfeit = false;
+    if (notStarted != nullptr)
+        *notStarted = false;
     try {
         std::rethrow_exception(record->error);
     } catch (const JobNotStarted& failure) {
         text = failure.what();
-        notStarted = true;
+        if (notStarted != nullptr)
+            *notStarted = true;
     } catch (const jobsteps::JobFailure& failure) {
         text = m_view.FromLocal8Bit(failure.what());
-        counterfeit = failure.counterfeit();
+        *counterfeit = failure.counterfeit();
     } catch (const std::exception& e) {
         text = m_view.FromLocal8Bit(e.what());
     } catch (...) {
         text = DlgText::kUnknownFailure;
     }
+    return text;
+}
+
+namespace {
+
+// A counterfeit medium's words, with the sizes the probe found on `job` (may be null).
+std::string CounterfeitText(const stProgressInfo* job, const stProgressInfo& failure) {
+    std::string german = DlgText::kCounterfeitNoSizes;
+    if (job != nullptr && job->realBytes > 0 && job->claimedBytes > job->realBytes)
+        german = Replace(Replace(DlgText::kCounterfeit, "{real}", GermanSize(job->realBytes)),
+                         "{claimed}", GermanSize(job->claimedBytes));
+    german += " ";
+    german += failure.mediumChanged ? Replace(DlgText::kMediumPartlyImage, "{amount}",
+                                              GermanAmount(failure.mediumDoneBytes))
+                                    : DlgText::kNothingOfTheImageWritten;
+    return german;
+}
+
+}  // namespace
+
+void CMainDlgLogic::OnJobFailed(const RecordPtr& record) {
+    bool counterfeit = false;
+    bool notStarted = false;
+    std::string text = FailureText(record, &counterfeit, &notStarted);
     // The sizes the probe found are on the job's own record, which the failure ends.
     const RecordPtr job = m_jobRecord.lock();
     // The failure ends the job whose start was seen, if any; its own record never finishes.
     // The window is idle behind the box: the job is over whatever the person does with it.
     EndJob(record);
     m_view.SetProgressPos(0);
-    SetStatus(FinalSpeed());
+    SetStatus(FinalSpeed(OnlyMedium()));
+    // The worker never started (not authorised, not found): nothing was touched, no state to add.
     if (notStarted) {
         m_view.ShowMessage(BoxOwner::Dialog, text, m_view.AppTitle(), BoxIcon::Warning);
         return;
     }
     if (counterfeit) {
-        std::string german = DlgText::kCounterfeitNoSizes;
-        if (job != nullptr && job->realBytes > 0 && job->claimedBytes > job->realBytes)
-            german = Replace(Replace(DlgText::kCounterfeit, "{real}", GermanSize(job->realBytes)),
-                             "{claimed}", GermanSize(job->claimedBytes));
-        german += " ";
-        german += record->mediumChanged ? Replace(DlgText::kMediumPartlyImage, "{amount}",
-                                                  GermanAmount(record->mediumDoneBytes))
-                                        : DlgText::kNothingOfTheImageWritten;
-        m_view.ShowMessage(BoxOwner::Dialog, german, m_view.AppTitle(), BoxIcon::Warning);
+        m_view.ShowMessage(BoxOwner::Dialog, CounterfeitText(job.get(), *record), m_view.AppTitle(),
+                           BoxIcon::Warning);
         return;
     }
-    std::string state = MediumStateText(*record, m_jobMode == ModeWipe     ? MediumWork::Wipe
-                                                 : m_jobMode == ModeBackup ? MediumWork::None
-                                                                           : MediumWork::Image);
-    if (!state.empty()) {
-        state[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(state[0])));
-        text += "\n" + state;
-    }
+    const std::string state = MediumStateText(
+        *record, m_jobMode == ModeWipe     ? (m_quick ? MediumWork::Format : MediumWork::Wipe)
+                 : m_jobMode == ModeBackup ? MediumWork::None
+                                           : MediumWork::Image);
+    if (!state.empty())
+        text += "\n" + Capitalised(state);
     m_view.ShowMessage(BoxOwner::None, text, std::string(), BoxIcon::None);
 }
 
 void CMainDlgLogic::OnJobCompleted(const RecordPtr& record) {
     record->finished = false;
     // Full, whichever report moved the bar last: the total is exact once the job has finished.
-    m_barPos = kBarRange;
-    m_view.SetProgressPos(kBarRange);
-    if (m_taskbar)
-        m_taskbar->SetValue(kBarRange, kBarRange);
+    ShowBar(kBarRange);
+    MediumTrack& medium = OnlyMedium();
+    medium.sectorSize = record->sectorSize;
+    if (medium.inSpan && medium.spanPhase == Brennwick::PhaseCheck)
+        medium.spanLastSector = record->currentSector;
     EndJob(record);
-    SetStatus(FinalSpeed());
+    SetStatus(FinalSpeed(medium));
     m_view.FlashWindow();
     // Never a plain "done" for a check that only compared the cache with itself, nor for one
     // whose reader misread blocks.
-    const bool checkedThroughCache =
-        record->phase == Brennwick::PhaseCheck && !record->independentCheck;
+    const bool checkedThroughCache = CheckedThroughCache(*record);
     std::string text =
         checkedThroughCache ? DlgText::kCompletedCheckNotIndependent : DlgText::kCompleted;
     const std::uint32_t misread = record->misreadBlocks;
     if (misread > 0)
-        text += " " + Replace(Replace(DlgText::kMisreadWarning, "{count}", std::to_string(misread)),
-                              "{blocks}", misread == 1 ? "Block" : "Blöcke");
+        text += " " + MisreadText(misread);
     const bool warning = checkedThroughCache || misread > 0;
     m_view.ShowMessage(BoxOwner::Dialog, text, m_view.AppTitle(),
                        warning ? BoxIcon::Warning : BoxIcon::Information);
+}
+
+// A job with several media.
+
+CMainDlgLogic::MediumTrack* CMainDlgLogic::TrackOf(char letter) {
+    for (MediumTrack& medium : m_media) {
+        if (medium.letter == letter)
+            return &medium;
+    }
+    return nullptr;
+}
+
+void CMainDlgLogic::OnManyProgress(const RecordPtr& record) {
+    using State = MediumTrack::State;
+    const auto open = [](const MediumTrack& m) {
+        return m.state == State::Waiting || m.state == State::Running;
+    };
+    if (record->error && record->letter == 0) {
+        // A failure that names no medium is every open medium's.
+        for (MediumTrack& medium : m_media) {
+            if (open(medium))
+                EndTrack(medium, State::Failed, record);
+        }
+    } else if (MediumTrack* medium = TrackOf(record->letter); medium == nullptr || !open(*medium)) {
+        // Names no medium of this job, or one that has had its last word.
+        return;
+    } else if (record->error) {
+        EndTrack(*medium, State::Failed, record);
+    } else {
+        const bool first = medium->record.lock() != record;
+        if (first) {
+            if (!m_jobRunning) {
+                // The job's first report, of whichever medium: the job runs.
+                m_jobRecord = record;
+                m_jobRunning = true;
+                if (!m_taskbar)
+                    m_taskbar = m_view.CreateTaskbar();
+                if (m_taskbar)
+                    m_taskbar->SetState(TaskbarState::Indeterminate);
+                m_view.SetProgressRange(kBarRange);
+                ShowBar(0);
+            }
+            StartTrack(*medium, record);
+            MoveTrack(*medium, *record);
+        }
+        if (record->cancelled) {
+            EndTrack(*medium, State::Cancelled, record);
+        } else if (record->finished) {
+            EndTrack(*medium, State::Passed, record);
+        } else if (!first) {
+            medium->sectorSize = record->sectorSize;
+            const std::int64_t current = record->currentSector;
+            if (record->phase != medium->shownPhase)
+                OnPhaseStarted(*medium, *record);
+            else if (medium->inSpan)
+                medium->spanLastSector = current;
+            MoveTrack(*medium, *record);
+            if (!m_cancelPassedOn && medium->shownPhase != Brennwick::PhaseProbe)
+                SampleSpeed(*medium, *record, current);
+        }
+    }
+    if (std::none_of(m_media.begin(), m_media.end(), open)) {
+        OnManyEnded();
+        return;
+    }
+    if (m_cancelRequested)
+        PassOnCancel();
+    ShowMany();
+}
+
+void CMainDlgLogic::EndTrack(MediumTrack& medium, MediumTrack::State state,
+                             const RecordPtr& record) {
+    using State = MediumTrack::State;
+    if (!record->error) {
+        medium.sectorSize = record->sectorSize;
+        if (medium.inSpan && medium.spanPhase == Brennwick::PhaseCheck)
+            medium.spanLastSector = record->currentSector;
+    }
+    EndSpan(medium);
+    medium.state = state;
+    MarkEnded(record);
+    MarkEnded(medium.record.lock());
+    medium.warning = false;
+    if (state == State::Passed) {
+        record->finished = false;
+        medium.barPos = kBarRange;
+        if (CheckedThroughCache(*record)) {
+            medium.result = DlgText::kMediumPassedCheckNotIndependent;
+            medium.warning = true;
+        } else {
+            medium.result = DlgText::kMediumPassed;
+        }
+        if (record->misreadBlocks > 0) {
+            medium.result += " " + MisreadText(record->misreadBlocks);
+            medium.warning = true;
+        }
+    } else if (state == State::Cancelled) {
+        medium.result = std::string(DlgText::kMediumCancelled) + " " +
+                        CancelledState(*record, m_jobMode, m_quick);
+    } else {
+        bool counterfeit = false;
+        std::string text = FailureText(record, &counterfeit);
+        if (counterfeit) {
+            text = CounterfeitText(medium.record.lock().get(), *record);
+        } else {
+            // One line per medium: a failure's text that runs over lines is joined.
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            const std::string mediumState =
+                MediumStateText(*record, m_quick                 ? MediumWork::Format
+                                         : m_jobMode == ModeWipe ? MediumWork::Wipe
+                                                                 : MediumWork::Image);
+            if (!mediumState.empty())
+                text += ". " + Capitalised(mediumState) + ".";
+        }
+        medium.result = DlgText::kMediumFailed + text;
+    }
+}
+
+void CMainDlgLogic::ShowMany() {
+    using State = MediumTrack::State;
+    if (m_jobRunning) {
+        // The bar follows the slowest medium still on its way, the status the slowest of those
+        // that are writing or reading now.
+        int slowest = kBarRange;
+        const MediumTrack* shown = nullptr;
+        for (const MediumTrack& medium : m_media) {
+            if (medium.state != State::Waiting && medium.state != State::Running)
+                continue;
+            slowest = std::min(slowest, medium.barPos);
+            if (medium.state == State::Running &&
+                (shown == nullptr || medium.barPos < shown->barPos))
+                shown = &medium;
+        }
+        if (slowest > m_barPos)
+            ShowBar(slowest);
+        if (shown != nullptr)
+            ShowPhaseStatus(*shown);
+        else if (m_cancelPassedOn)
+            SetStatus(DlgText::kCancelling);
+    }
+    ShowRowStates();
+}
+
+void CMainDlgLogic::ShowRowStates() {
+    using State = MediumTrack::State;
+    std::vector<std::string> states(m_rows.size());
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        for (const MediumTrack& medium : m_media) {
+            const bool same = medium.identity.empty() ? medium.letter == m_rows[i].letter
+                                                      : medium.identity == m_rows[i].identity;
+            if (!same)
+                continue;
+            switch (medium.state) {
+                case State::Waiting:
+                    states[i] = m_cancelPassedOn ? DlgText::kCancelling : DlgText::kRowWaiting;
+                    break;
+                case State::Running:
+                    states[i] = m_cancelPassedOn
+                                    ? DlgText::kCancelling
+                                    : PhaseWords(medium.shownPhase, m_jobMode, m_withBlockMap) +
+                                          " " + std::to_string(medium.barPos * 100 / kBarRange) +
+                                          " %";
+                    break;
+                case State::Passed:
+                    states[i] = medium.warning ? DlgText::kRowPassedWarning : DlgText::kRowPassed;
+                    break;
+                case State::Failed:
+                    states[i] = DlgText::kRowFailed;
+                    break;
+                case State::Cancelled:
+                    states[i] = DlgText::kRowCancelled;
+                    break;
+            }
+        }
+    }
+    if (states == m_rowStates)
+        return;
+    m_rowStates = std::move(states);
+    m_view.SetMediumStates(m_rowStates);
+}
+
+void CMainDlgLogic::OnManyEnded() {
+    using State = MediumTrack::State;
+    int passed = 0;
+    int failed = 0;
+    bool cancelled = false;
+    bool warning = false;
+    const MediumTrack* slowest = nullptr;
+    for (const MediumTrack& medium : m_media) {
+        passed += medium.state == State::Passed ? 1 : 0;
+        failed += medium.state == State::Failed ? 1 : 0;
+        cancelled = cancelled || medium.state == State::Cancelled;
+        warning = warning || medium.warning;
+        if (medium.state == State::Passed && TransferSpeed(medium) >= 0 &&
+            (slowest == nullptr || TransferSpeed(medium) < TransferSpeed(*slowest)))
+            slowest = &medium;
+    }
+    const bool wasRunning = m_jobRunning;
+    EndJob(m_jobRecord.lock());
+    std::string text;
+    if (cancelled) {
+        m_view.SetProgressRange(0);
+        SetStatus(DlgText::kCancelledStatus);
+        text = DlgText::kCancelled;
+    } else {
+        if (wasRunning)
+            ShowBar(passed > 0 ? kBarRange : 0);
+        SetStatus(slowest != nullptr ? FinalSpeed(*slowest) : std::string());
+        text = failed == 0
+                   ? std::string(DlgText::kCompleted)
+                   : Replace(Replace(DlgText::kManyFailed, "{failed}", std::to_string(failed)),
+                             "{count}", std::to_string(m_media.size()));
+    }
+    ShowRowStates();
+    if (passed > 0 && !cancelled)
+        m_view.FlashWindow();
+    text += "\n";
+    for (const MediumTrack& medium : m_media)
+        text += "\n" + medium.name + ": " + medium.result;
+    m_view.ShowMessage(
+        BoxOwner::Dialog, text, m_view.AppTitle(),
+        failed > 0 || cancelled || warning ? BoxIcon::Warning : BoxIcon::Information);
 }

@@ -57,16 +57,30 @@ class IMainDlgView {
     // The progress bar: range 0..upper, and the position within it.
     virtual void SetProgressRange(int upper) = 0;
     virtual void SetProgressPos(int pos) = 0;
-    // Replaces every row of the medium list, in this order, and selects row `selected` (-1: none).
-    // The selection changes it makes may be passed on to OnMediumSelectionChanged; the logic
-    // ignores them.
-    virtual void SetMediumRows(const std::vector<MediumRow>& rows, int selected) = 0;
+    // Replaces every row of the medium list, in this order, and selects the rows `selected`
+    // (ascending; empty: none). The selection changes it makes may be passed on to
+    // OnMediumSelectionChanged; the logic ignores them.
+    virtual void SetMediumRows(const std::vector<MediumRow>& rows,
+                               const std::vector<int>& selected) = 0;
+    // Selects exactly the rows `selected` (ascending), the rows left as they are.
+    virtual void SetMediumSelection(const std::vector<int>& selected) = 0;
+    // `several`: Ctrl- and Shift-clicks and the keyboard (Ctrl+arrows, Space) choose more than one
+    // row; otherwise a row chosen replaces the one before.
+    virtual void SetMediumMultiSelect(bool several) = 0;
+    // A state beside each row (its job's phase and percentage, or how it ended), one text per row
+    // in the list's order; an empty vector: no such column at all.
+    virtual void SetMediumStates(const std::vector<std::string>& states) = 0;
 
     // Each returns once the person has answered. `title` empty: a box without title.
     virtual void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
                              BoxIcon icon) = 0;
     // Owned by the dialog, buttons Ja and Nein with Nein the default. True for Ja.
     virtual bool AskYesNo(const std::string& text, const std::string& title) = 0;
+    // Owned by the dialog, one button per caption of `buttons` in that order ("&" before a
+    // mnemonic); the last is the default, and Escape or the close box answer it too. The index of
+    // the button pressed.
+    virtual int AskChoice(const std::string& text, const std::string& title,
+                          const std::vector<std::string>& buttons) = 0;
     // `filter` in the "Name|patterns|...||" form, `defaultExt` without dot. Empty when cancelled.
     virtual std::optional<std::string> AskOpenFile(const std::string& initialPath,
                                                    const std::string& filter,

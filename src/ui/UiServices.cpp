@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTranslator>
+#include <algorithm>
+#include <vector>
 
 #include "ui/DialogTexts.h"
 #include "ui/TaskbarProgress.h"
@@ -65,6 +67,27 @@ class CQtUiServices final : public IUiServices {
         box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
         box.exec();
         return box.clickedButton() == yes;
+    }
+
+    int AskChoice(QWidget* owner, const QString& text, const QString& title,
+                  const QStringList& buttons) override {
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, owner);
+        std::vector<QPushButton*> pressed;
+        for (qsizetype i = 0; i < buttons.size(); ++i) {
+            // The last is the one that does nothing; the roles only order the buttons as the
+            // platform does.
+            const bool last = i + 1 == buttons.size();
+            pressed.push_back(box.addButton(
+                buttons[i], last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+        }
+        if (pressed.empty())
+            return -1;
+        box.setDefaultButton(pressed.back());
+        box.setEscapeButton(pressed.back());
+        box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+        box.exec();
+        const auto it = std::find(pressed.begin(), pressed.end(), box.clickedButton());
+        return static_cast<int>(it == pressed.end() ? pressed.size() - 1 : it - pressed.begin());
     }
 
     std::optional<QString> GetOpenFileName(QWidget* owner, const QString& initialPath,

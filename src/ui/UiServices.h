@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <QString>
+#include <QStringList>
 
 #include "ui/WindowTypes.h"
 
@@ -26,6 +27,12 @@ class IUiServices {
     // A question owned by `owner` with the buttons Ja and Nein, Nein the default (Return and
     // Escape answer Nein until the user moves to Ja). True for Ja.
     virtual bool AskYesNo(QWidget* owner, const QString& text, const QString& title) = 0;
+
+    // A question owned by `owner` with one button per caption of `buttons`, in that order ("&"
+    // before a mnemonic); the last is the default and Escape's answer. The index of the button
+    // pressed.
+    virtual int AskChoice(QWidget* owner, const QString& text, const QString& title,
+                          const QStringList& buttons) = 0;
 
     // The edit-browse control's open dialog: one existing file. `filter` is in Qt's form
     // ("IMG files (*.img);;..."), `defaultSuffix` without dot. Empty when cancelled.

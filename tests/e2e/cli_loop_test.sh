@@ -136,9 +136,19 @@ wipe)
   for sector in 512 4096; do
     new_loop $((16 * MiB + 3 * 4096)) -b "$sector"; dev=$DEV
     head -c $((16 * MiB + 3 * 4096)) /dev/urandom > "$dev"
-    run 0 wipe "$dev"
+    run 0 wipe --no-format "$dev"
     wipe_pattern $((16 * MiB + 3 * 4096)) "$sector" "$SCRATCH/pattern"
     cmp "$SCRATCH/pattern" "$dev" || fail "the wipe pattern is not on every sector ($sector-byte sectors)"
+    # By default the wipe ends with a partition table and a clean, empty file system.
+    run 0 wipe --label STICK "$dev"
+    grep -qE "^format: MBR, FAT" "$SCRATCH/err" || { cat "$SCRATCH/err"; fail "no line says what the wipe laid out"; }
+    [ "$(blkid -p -o value -s PTTYPE "$dev")" = dos ] || fail "no MBR after the wipe ($sector-byte sectors)"
+    read -r start size < <(partx -g -n 1 -o START,SECTORS "$dev")
+    # partx counts in 512-byte units whatever the sector size.
+    part=$(losetup -f --show -o $((start * 512)) --sizelimit $((size * 512)) -b "$sector" "$dev")
+    LOOPS+=("$part")
+    fsck.fat -n "$part" > "$SCRATCH/fsck" 2>&1 || { cat "$SCRATCH/fsck"; fail "fsck.fat finds faults ($sector-byte sectors)"; }
+    [ "$(blkid -p -o value -s LABEL "$part")" = STICK ] || fail "not the label asked for"
   done
   ;;
 
@@ -205,7 +215,7 @@ cancel)
   [ $rc -eq 130 ] || { cat "$SCRATCH/err"; fail "exit code $rc after Ctrl-C, expected 130"; }
   tail -n2 "$SCRATCH/err" | head -n1 | grep -qx "Cancelled" || fail "no Cancelled: $(cat "$SCRATCH/err")"
   # How far the wipe got is said, and it is what the medium holds.
-  mb=$(tail -n1 "$SCRATCH/err" | sed -n 's/^The medium was partly overwritten: its first \([0-9.]*\) MB were wiped, the rest still holds its old data$/\1/p')
+  mb=$(tail -n1 "$SCRATCH/err" | sed -n 's/^The medium was partly overwritten: its first \([0-9.]*\) MB were wiped, the rest may still hold its old data$/\1/p')
   [ -n "$mb" ] || fail "the medium's state is not said: $(cat "$SCRATCH/err")"
   claimable "$dev" || fail "the medium is still claimed after the cancel"
   ;;

@@ -144,7 +144,7 @@ fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe 
     CONTENT="$SCRATCH/data" fault_loop "$SIZE" m
     args=(backup "$DEV" "$SCRATCH/to/backup.img"); text="Failed to read chunkdata: "; moved=read_bytes ;;
   wipe)
-    CONTENT="$SCRATCH/data" fault_loop "$SIZE" m; args=(wipe -y "$DEV"); text="Failed to write chunkdata: " ;;
+    CONTENT="$SCRATCH/data" fault_loop "$SIZE" m; args=(wipe -y --no-format "$DEV"); text="Failed to write chunkdata: " ;;
   image)
     # The image itself sits on the faulty file system; the medium is sound.
     CONTENT="$SCRATCH/data" fault_file "$SIZE" img
@@ -162,7 +162,7 @@ fault_then_retry() {  # fault_then_retry JOB FAULT... (JOB: write, backup, wipe 
   # Every end names what the medium was left as.
   case $job in
   write | image) expect_line failed "^The medium was partly overwritten: it holds the first [0-9.]+ MB of the image and must be written again or wiped$" ;;
-  wipe) expect_line failed "^The medium was partly overwritten: its first [0-9.]+ MB were wiped, the rest still holds its old data$" ;;
+  wipe) expect_line failed "^The medium was partly overwritten: its first [0-9.]+ MB were wiped, the rest may still hold its old data$" ;;
   esac
   not_finished failed
   [ "$(fault_counter "$fs" failed)" -gt 0 ] || fail "the fault '$*' never fired"

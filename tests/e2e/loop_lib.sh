@@ -180,7 +180,7 @@ fault_counter() {  # fault_counter NAME COUNTER: e.g. written_bytes
 # "5.5"), for the image ("it holds the first N MB of the image") or a wipe ("its first N MB
 # were wiped"); empty without such a line.
 state_amount() {  # state_amount FILE
-  sed -n -E 's/^The medium was partly overwritten: (it holds the first|its first) ([0-9]+(\.[0-9])?) MB (of the image and must be written again or wiped|were wiped, the rest still holds its old data)$/\2/p' "$1" | tail -n1
+  sed -n -E 's/^The medium was partly overwritten: (it holds the first|its first) ([0-9]+(\.[0-9])?) MB (of the image and must be written again or wiped|were wiped, the rest may still hold its old data)$/\2/p' "$1" | tail -n1
 }
 
 mb_bytes() {  # mb_bytes AMOUNT: the bytes of an amount in MB (MiB) as a state line prints it
@@ -213,7 +213,7 @@ held_bytes() {
 
 # wiped_as_said FILE OLD AMOUNT: FILE (what the medium stores) holds the wipe's pattern from its
 # start up to some byte and OLD's bytes from there to its end, and that byte is AMOUNT MB as a
-# state line prints it: "its first AMOUNT MB were wiped, the rest still holds its old data".
+# state line prints it: "its first AMOUNT MB were wiped, the rest may still hold its old data".
 # False, with what the medium holds instead on standard error, when it does not.
 wiped_as_said() {
   local size first wiped
@@ -227,8 +227,10 @@ wiped_as_said() {
     echo "the state line says the first $3 MB were wiped; the medium holds the pattern up to byte $wiped ($(mb_text "$wiped") MB), and its old data only from byte $last on" >&2
     return 1
   fi
-  if [ "$(mb_text "$wiped")" != "$3" ]; then
-    echo "the state line says the first $3 MB were wiped; the medium holds the pattern up to byte $wiped ($(mb_text "$wiped") MB) and its old data after it" >&2
+  # A write that fails part-way may still have landed its first pieces: the line may say less
+  # than the pattern reaches (the rest "may still hold its old data"), never more.
+  if [ "$(mb_bytes "$3")" -gt "$wiped" ]; then
+    echo "the state line says the first $3 MB were wiped; the medium holds the pattern only up to byte $wiped ($(mb_text "$wiped") MB)" >&2
     return 1
   fi
 }

@@ -25,7 +25,8 @@ run() {  # run NAME EXPECTED_EXIT ARGS...
 holds() {  # holds DEV FILE: the device starts with FILE's bytes (read past every cache)
   local n
   n=$(stat -c %s "$2")
-  dd if="$1" iflag=direct bs=1M count=$(( (n + MiB - 1) / MiB )) status=none | cmp -n "$n" - "$2" ||
+  # Not a pipe: cmp stops reading at n bytes, and dd's broken pipe would fail the check.
+  cmp -n "$n" <(dd if="$1" iflag=direct bs=1M count=$(( (n + MiB - 1) / MiB )) status=none) "$2" ||
     fail "$1 does not hold $(basename "$2")"
 }
 

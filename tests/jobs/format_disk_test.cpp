@@ -109,7 +109,7 @@ TEST_F(FormatDiskTest, AFailedWriteSaysTheMediumIsPartlySetUp) {
     FormatDisk({{'E', GetDiskIdentity('E')}}, Record);
     GetCapturedStdout();
     ExpectFailedWith("Failed to write chunkdata");
-    const Report& end = Reports().back();
+    const Report end = Reports().back();
     EXPECT_TRUE(end.touched);
     EXPECT_TRUE(end.mediumChanged);
     ExpectReleased();

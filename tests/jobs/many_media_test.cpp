@@ -70,7 +70,8 @@ TEST_F(ManyMediaTest, OneImageIsReadOnceAndWrittenAndCheckedOnEveryMedium) {
         const auto after = sim::DiskContents(media[i].letter);
         EXPECT_TRUE(Slice(after, 0, image.size()) == image);
         EXPECT_TRUE(Slice(after, image.size(), after.size()) ==
-                    Slice(before[i], image.size(), before[i].size()));
+                    Slice(before[i], image.size(), before[i].size()))
+            << "what lies past the image is the medium's own";
         ExpectReleased(media[i].letter);
     }
 }
@@ -126,7 +127,12 @@ TEST_F(ManyMediaTest, AMediumThatFailsIsDroppedWithItsOwnCauseWhileTheOthersFini
         EXPECT_EQ(f.back().error, c.text);
         EXPECT_EQ(f.back().cause, c.cause);
         EXPECT_TRUE(f.back().mediumChanged) << "F was written before it failed";
-        EXPECT_GT(f.back().mediumDoneBytes, 0u);
+        // The state line may say less than the medium holds, never more.
+        const auto onF = sim::DiskContents('F');
+        std::uint64_t held = 0;
+        while (held < image.size() && held < onF.size() && onF[held] == image[held])
+            ++held;
+        EXPECT_LE(f.back().mediumDoneBytes, held);
         for (char letter : {'E', 'G'})
             EXPECT_TRUE(Slice(sim::DiskContents(letter), 0, image.size()) == image) << letter;
         sim::SetCallHook(nullptr);
@@ -173,7 +179,9 @@ TEST_F(ManyMediaTest, WhatWouldDestroyTheImageOrNameADiskTwiceIsRefusedBeforeAny
 TEST_F(ManyMediaTest, AWipeOfMediaOfDifferentSizesWipesEachToItsOwnEnd) {
     sim::AddDrive(Medium(3 * 2048, 512, 'E'));
     sim::AddDrive(Medium(7 * 2048 + 3, 512, 'F'));
-    WipeDisk({{'E', GetDiskIdentity('E')}, {'F', GetDiskIdentity('F')}}, Record);
+    JobOptions patternOnly;
+    patternOnly.format = false;
+    WipeDisk({{'E', GetDiskIdentity('E')}, {'F', GetDiskIdentity('F')}}, Record, patternOnly);
     for (char letter : {'E', 'F'}) {
         SCOPED_TRACE(letter);
         EXPECT_EQ(EndOf(letter), "finished");

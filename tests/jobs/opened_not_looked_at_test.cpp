@@ -113,7 +113,9 @@ TEST_F(OpenedNotLookedAtTest, ACheckThatCanReadOnlyTheCacheSaysSo) {
         sim::Drive d = Medium(2048);
         d.cachedReadBack = cached;
         sim::AddDrive(d);
-        WipeDisk('E', Record);
+        JobOptions patternOnly;
+        patternOnly.format = false;
+        WipeDisk('E', Record, patternOnly);
         ExpectFinishedCleanly(2048);
         EXPECT_EQ(Reports().back().independentCheck, !cached);
     }

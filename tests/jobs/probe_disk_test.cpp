@@ -237,7 +237,9 @@ TEST_F(WriteProbeTest, TheImagesStartIsThePushAndIsWrittenOnce) {
             const std::size_t written =
                 (imageBytes + c.sectorSize - 1) / c.sectorSize * c.sectorSize;
             EXPECT_TRUE(Slice(disk, 0, image.size()) == image);
-            EXPECT_TRUE(Slice(disk, written, disk.size()) == Slice(before, written, before.size()))
+            // Up to where a backup GPT of the old contents would lie.
+            const std::size_t tail = disk.size() - (1 + 16384 / c.sectorSize) * c.sectorSize;
+            EXPECT_TRUE(Slice(disk, written, tail) == Slice(before, written, tail))
                 << "nothing beyond the image changed";
             ExpectReleased();
         }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -50,6 +52,64 @@ TEST_F(WriteImageTest, ReportsStartEachChunkAndTheEndAndLeavesTheImageOnTheMediu
         EXPECT_EQ(Slice(after, written, after.size()), Slice(before, written, before.size()))
             << "sectors beyond the image keep their old contents";
     }
+}
+
+TEST_F(WriteImageTest, AStaleBackupGptAtTheMediumsEndIsClearedAndChecked) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const struct {
+        const char* name;
+        DWORD sectorSize;
+        std::uint64_t mediumBytes;
+        std::uint64_t imageBytes;
+        std::uint64_t clearedBytes;  // at the medium's end
+        bool stale = true;           // the medium's last sector holds a GPT header
+    } cases[] = {
+        {"512-byte sectors: the header and 32 sectors of entries", 512, 8 * MiB, MiB, 33 * 512},
+        {"4096-byte sectors: the header and 4 sectors of entries", 4096, 8 * MiB, MiB, 5 * 4096},
+        {"an image that reaches into them", 512, 8 * MiB, 8 * MiB - 10 * 512, 10 * 512},
+        {"an image as large as the medium", 512, 8 * MiB, 8 * MiB, 0},
+        {"no GPT header at the end: the medium's own contents stay", 512, 8 * MiB, MiB, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::AddDrive(Medium(c.mediumBytes / c.sectorSize, c.sectorSize));
+        auto before = sim::DiskContents('E');
+        if (c.stale)
+            std::memcpy(&before[c.mediumBytes - c.sectorSize], "EFI PART", 8);
+        sim::SetDiskContents('E', before);
+        const auto image = sim::Pattern(c.imageBytes, 3);
+        sim::AddFile("image.img", image);
+
+        WriteImage("image.img", 'E', Record);
+
+        ExpectFinishedCleanly(c.imageBytes / c.sectorSize);
+        const auto after = sim::DiskContents('E');
+        const std::size_t tail = c.mediumBytes - c.clearedBytes;
+        EXPECT_TRUE(Slice(after, 0, c.imageBytes) == image);
+        EXPECT_TRUE(Slice(after, c.imageBytes, tail) == Slice(before, c.imageBytes, tail));
+        EXPECT_TRUE(std::all_of(after.begin() + tail, after.end(), [](BYTE b) { return b == 0; }));
+    }
+}
+
+TEST_F(WriteImageTest, TheClearedEndIsCheckedAndEachMediumClearedAtItsOwnEnd) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    sim::AddDrive(Medium(8 * MiB / 512, 512, 'E'));
+    sim::Drive f = Medium(12 * MiB / 512, 512, 'F');
+    f.dropsWritesFrom = 12 * MiB - 512;  // keeps none of the last sector's new contents
+    sim::AddDrive(f);
+    for (char letter : {'E', 'F'}) {
+        auto contents = sim::DiskContents(letter);
+        std::memcpy(&contents[contents.size() - 512], "EFI PART", 8);
+        sim::SetDiskContents(letter, contents);
+    }
+    sim::AddFile("image.img", sim::Pattern(MiB, 4));
+    WriteImage("image.img", {{'E', GetDiskIdentity('E')}, {'F', GetDiskIdentity('F')}}, Record);
+    EXPECT_TRUE(ReportsOf('E').back().finished);
+    const auto e = sim::DiskContents('E');
+    EXPECT_TRUE(std::all_of(e.end() - 33 * 512, e.end(), [](BYTE b) { return b == 0; }));
+    EXPECT_EQ(ReportsOf('F').back().error,
+              "Verification failed at byte " + std::to_string(12 * MiB - 33 * 512));
 }
 
 TEST_F(WriteImageTest, WhatItReportsAsFinishedSurvivesAPowerCut) {
@@ -185,7 +245,7 @@ TEST_F(WriteImageTest, TheCheckReadsTheMediumBackAsASecondPhase) {
         }
     }
     EXPECT_GT(lastRead, flush);
-    EXPECT_EQ(readBack, 2501u * 512);
+    EXPECT_EQ(readBack, 2501u * 512 + 512) << "and the last sector, for a stale backup GPT";
 }
 
 TEST_F(WriteImageTest, ACounterfeitMediumFailsTheCheckAtTheFirstLostBlock) {
@@ -421,7 +481,8 @@ TEST_F(WriteImageTest, FailuresAfterTheStartEndWithTheErrorRecord) {
         ExpectFailedWith(c.text);
         // The error record says what the medium was left as, for the words at the job's end.
         const Report& end = Reports().back();
-        EXPECT_TRUE(end.touched) << "a failure after the first write is no refusal";
+        // Exit code 2 says nothing was written: a first write that was refused counts as none.
+        EXPECT_EQ(end.touched, c.holds > 0);
         EXPECT_EQ(end.mediumChanged, c.holds > 0);
         EXPECT_EQ(end.mediumDoneBytes, c.holds);
         ExpectReleased();
@@ -531,7 +592,8 @@ TEST_F(WriteImageTest, TheCheckTrailsTheTransferAndReadsEverySectorOnce) {
         }
     }
     EXPECT_GT(readsDuringTransfer, 0u) << "the first blocks were checked while writing";
-    EXPECT_EQ(readBack, (image.size() + 511) / 512 * 512) << "every sector once";
+    EXPECT_EQ(readBack, (image.size() + 511) / 512 * 512 + 512)
+        << "every sector once, and the last one for a stale backup GPT";
     sim::LoseUnflushedWrites();
     EXPECT_TRUE(Slice(sim::DiskContents('E'), 0, image.size()) == image);
 }

@@ -1151,6 +1151,11 @@ bool IsSameDisk(char letter, const std::string& identity) {
     return !identity.empty() && GetDiskIdentity(letter) == identity;
 }
 
+// The simulated writes end with their calls.
+bool GetWriteTally(HANDLE, std::uint64_t*, std::uint64_t*) {
+    return false;
+}
+
 bool DiskHoldsFile(char letter, const std::string& path) {
     std::lock_guard<std::recursive_mutex> lock(W().mutex);
     auto it = W().fileDisks.find(path);

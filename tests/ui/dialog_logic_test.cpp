@@ -21,6 +21,14 @@ using namespace std::chrono;
 
 namespace {
 
+// What the wipe's question offers after naming the media, when no speed was measured.
+const std::string kWipeChoices =
+    "\n\nVollständig: Jeder Sektor wird überschrieben und überprüft, danach bekommt das Medium "
+    "eine neue Partitionstabelle mit einer Partition und einem leeren Dateisystem (FAT32 bis 32 "
+    "GiB, exFAT darüber).\n\nSchnell: Nur die neue Partitionstabelle und das leere Dateisystem, "
+    "in Sekunden. Die alten Daten werden nicht überschrieben; Hilfsprogramme können sie "
+    "wiederherstellen.";
+
 class FakeView final : public IMainDlgView {
   public:
     struct Box {
@@ -56,15 +64,23 @@ class FakeView final : public IMainDlgView {
     int pos = -1;
     std::vector<int> positions;  // every position the bar was given, in order
     std::vector<MediumRow> rows;
-    int selected = -1;
-    int rowsShown = 0;  // how often the list was rebuilt
-    // The selection notices a list sends while it is rebuilt: first none, then the row selected.
-    std::function<void(int)> selectionNotice;
+    int selected = -1;              // the first row selected
+    std::vector<int> selectedRows;  // all of them
+    bool multiSelect = false;
+    std::vector<std::string> states;  // the state column; empty: none
+    int rowsShown = 0;                // how often the list was rebuilt
+    // The selection notices a list sends while it is rebuilt or its selection set: first none,
+    // then the rows selected.
+    std::function<void(const std::vector<int>&)> selectionNotice;
 
     // What was asked and shown.
     std::vector<Box> boxes;
     std::vector<std::string> questions;
-    std::deque<bool> answers;                      // Ja when none is left
+    std::deque<bool> answers;  // Ja when none is left
+    // For a question with named buttons: the index pressed; when none is left, an answer of
+    // `answers` (Ja the first button, Nein the last), else the first button.
+    std::deque<int> choices;
+    std::vector<std::string> buttons;              // of the last such question
     std::vector<std::string> fileDialogs;          // "open <initial> <filter>" or "save <filter>"
     std::deque<std::optional<std::string>> files;  // nullopt: cancelled
     std::function<void()> whileAsking;
@@ -92,15 +108,21 @@ class FakeView final : public IMainDlgView {
         pos = p;
         positions.push_back(p);
     }
-    void SetMediumRows(const std::vector<MediumRow>& r, int s) override {
+    void SetMediumRows(const std::vector<MediumRow>& r, const std::vector<int>& s) override {
         rows = r;
-        selected = s;
         ++rowsShown;
+        SetMediumSelection(s);
+    }
+    void SetMediumSelection(const std::vector<int>& s) override {
+        selectedRows = s;
+        selected = s.empty() ? -1 : s.front();
         if (selectionNotice) {
-            selectionNotice(-1);
+            selectionNotice({});
             selectionNotice(s);
         }
     }
+    void SetMediumMultiSelect(bool several) override { multiSelect = several; }
+    void SetMediumStates(const std::vector<std::string>& s) override { states = s; }
     void ShowMessage(BoxOwner owner, const std::string& t, const std::string& title,
                      BoxIcon icon) override {
         boxes.push_back({owner, t, title, icon});
@@ -116,6 +138,23 @@ class FakeView final : public IMainDlgView {
             return true;
         const bool answer = answers.front();
         answers.pop_front();
+        return answer;
+    }
+    int AskChoice(const std::string& t, const std::string& title,
+                  const std::vector<std::string>& b) override {
+        EXPECT_EQ(title, "tessaroll");
+        questions.push_back(t);
+        buttons = b;
+        if (whileAsking)
+            whileAsking();
+        int answer = 0;
+        if (!choices.empty()) {
+            answer = choices.front();
+            choices.pop_front();
+        } else if (!answers.empty()) {
+            answer = answers.front() ? 0 : static_cast<int>(b.size()) - 1;
+            answers.pop_front();
+        }
         return answer;
     }
     std::optional<std::string> AskOpenFile(const std::string& initial, const std::string& filter,
@@ -182,7 +221,9 @@ class DialogLogicTest : public SimTest {
                 throw std::runtime_error("no thread");
             launched.push_back(request);
         });
-        view.selectionNotice = [this](int row) { logic->OnMediumSelectionChanged(row); };
+        view.selectionNotice = [this](const std::vector<int>& rows) {
+            logic->OnMediumSelectionChanged(rows);
+        };
     }
 
     void AddMedium(char letter, const std::string& label, std::uint64_t size = 1024 * 1024,
@@ -495,9 +536,11 @@ TEST_F(DialogLogicTest, QuestionsNameTheJobTheImageAndTheMedium) {
     const Case cases[] = {
         {IDC_MODE_WIPE, false, "STICK", "/dev/sdb", "SanDisk", "Cruzer  Blade",
          "Alle Daten auf E:\\ (STICK) – 64.00 MB, /dev/sdb, SanDisk Cruzer Blade – werden "
-         "gelöscht. Fortfahren?"},
+         "gelöscht." +
+             kWipeChoices},
         {IDC_MODE_WIPE, false, "", "/dev/mmcblk0", "", " SD16G ",
-         "Alle Daten auf E:\\ () – 64.00 MB, /dev/mmcblk0, SD16G – werden gelöscht. Fortfahren?"},
+         "Alle Daten auf E:\\ () – 64.00 MB, /dev/mmcblk0, SD16G – werden gelöscht." +
+             kWipeChoices},
         {IDC_MODE_WRITE_IMAGE, false, "STICK", "/dev/sdb", "", "",
          "Das Image /images/a.img wird auf E:\\ (STICK) – 64.00 MB, /dev/sdb – geschrieben; alle "
          "Daten darauf werden überschrieben." +
@@ -555,7 +598,7 @@ TEST_F(DialogLogicTest, AUsbDiskThatCallsItselfFixedIsMarkedAndTheQuestionWarnsO
         int mode;
         std::string question;
     } cases[] = {
-        {IDC_MODE_WIPE, warning + "Alle Daten auf " + medium + " werden gelöscht. Fortfahren?"},
+        {IDC_MODE_WIPE, warning + "Alle Daten auf " + medium + " werden gelöscht." + kWipeChoices},
         {IDC_MODE_WRITE_IMAGE, warning + "Das Image /images/a.img wird auf " + medium +
                                    " geschrieben; alle Daten darauf werden überschrieben. Zuvor "
                                    "wird die Kapazität mit Testblöcken geprüft, deren Inhalt "
@@ -1098,7 +1141,7 @@ TEST_F(DialogLogicTest, AFailureBoxAddsTheMediumsStateWithTheWindowIdleBehindIt)
         {IDC_MODE_WIPE, std::make_exception_ptr(std::runtime_error("Failed to write chunkdata")),
          true, 3 * MiB,
          "Failed to write chunkdata\nThe medium was partly overwritten: its first 3.0 MB were "
-         "wiped, the rest still holds its old data"},
+         "wiped, the rest may still hold its old data"},
         {IDC_MODE_BACKUP, std::make_exception_ptr(std::runtime_error("Failed to read chunkdata")),
          false, 0, "Failed to read chunkdata"},
         {IDC_MODE_WIPE, std::make_exception_ptr(42), false, 0,

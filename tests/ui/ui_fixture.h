@@ -110,6 +110,27 @@ class FakeUi final : public IUiServices {
         questionAnswers.pop_front();
         return answer;
     }
+    // A question with named buttons is recorded with the others; it takes its answer from
+    // `choiceAnswers` (the index pressed), else from `questionAnswers` (Ja: the first button,
+    // Nein: the last), else the first button.
+    std::deque<int> choiceAnswers;
+    QStringList choiceButtons;
+    int AskChoice(QWidget* owner, const QString& text, const QString& title,
+                  const QStringList& buttons) override {
+        questions.push_back({owner, text, title, MB_ICONQUESTION});
+        choiceButtons = buttons;
+        if (whileQuestionOpen)
+            whileQuestionOpen(questions.back());
+        int answer = 0;
+        if (!choiceAnswers.empty()) {
+            answer = choiceAnswers.front();
+            choiceAnswers.pop_front();
+        } else if (!questionAnswers.empty()) {
+            answer = questionAnswers.front() ? 0 : static_cast<int>(buttons.size()) - 1;
+            questionAnswers.pop_front();
+        }
+        return answer;
+    }
     std::optional<QString> GetOpenFileName(QWidget*, const QString& initialPath,
                                            const QString& filter,
                                            const QString& defaultSuffix) override {

@@ -86,8 +86,8 @@ void DirectStream::Worker() {
         if (options_.beforeTransfer) {
             options_.beforeTransfer(task->isWrite, task->offset);
         }
+        std::size_t written = 0;
         if (task->isWrite) {
-            std::size_t written = 0;
             task->err = WriteAll(fd_, task->buffer.data, task->length, task->offset, &written);
         } else {
             task->err = ReadAll(fd_, task->buffer.data, task->length, task->offset, &task->got);
@@ -96,6 +96,10 @@ void DirectStream::Worker() {
         if (task->isWrite) {
             if (task->err != 0 && error_ == 0) {
                 error_ = Win32ErrorFromErrno(task->err);
+            }
+            landedBytes_ += written;
+            if (task->err != 0) {
+                firstFailedOffset_ = std::min(firstFailedOffset_, task->offset + written);
             }
             writesInFlight_.erase(std::find(writesInFlight_.begin(), writesInFlight_.end(), task));
             writeBytesInFlight_ -= task->length;
@@ -331,6 +335,12 @@ bool DirectStream::Read(void* data, std::size_t length, std::uint64_t offset, st
         }
     }
     return true;
+}
+
+void DirectStream::Tally(std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *landedBytes = landedBytes_;
+    *firstFailedOffset = firstFailedOffset_;
 }
 
 }  // namespace tessaroll::linux_platform

@@ -78,6 +78,10 @@ class DirectStream {
     // The sticky error of a failed background write, or 0.
     DWORD Error() const;
 
+    // What became of the writes so far (exact once Drain returned): the bytes that reached the
+    // device, and the lowest offset where a write stopped short (UINT64_MAX: none did).
+    void Tally(std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset) const;
+
   private:
     struct Buffer {
         std::byte* data = nullptr;
@@ -131,6 +135,8 @@ class DirectStream {
     std::size_t writeBytesInFlight_ = 0;
     Pace writePace_;
     DWORD error_ = 0;
+    std::uint64_t landedBytes_ = 0;
+    std::uint64_t firstFailedOffset_ = UINT64_MAX;
 
     // Read side: segments in stream order; only the caller's thread adds or removes them.
     std::deque<std::unique_ptr<Task>> segments_;

@@ -38,6 +38,18 @@ class HandleObject {
     virtual std::uint64_t PhysicalDev() const { return 0; }
     // Waits for this object's queued writes, keeping any error for the object's own next call.
     virtual void Settle() {}
+    // Asks the kernel to read the partition table of the disk `dev` anew through the exclusive
+    // claim this object holds on it (a locked volume): while a claim is held, the kernel refuses
+    // that request from every other descriptor. 0 or the errno; -1 when it holds no such claim.
+    virtual int RereadPartitionsByClaim(std::uint64_t dev) {
+        (void)dev;
+        return -1;
+    }
+    // What became of the writes through this object once they all ended (GetWriteTally); false
+    // for an object whose writes end with their calls.
+    virtual bool WriteTally(std::uint64_t* /*landedBytes*/, std::uint64_t* /*firstFailedOffset*/) {
+        return false;
+    }
 
     std::mutex callMutex;        // one call at a time, also against Settle from another thread
     std::uint64_t position = 0;  // SetFilePointer's position
@@ -63,5 +75,8 @@ std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access);
 
 // Settle() on every open physical-drive handle of the disk `dev` (see win32_linux.cpp).
 void SettlePhysicalDrives(std::uint64_t dev);
+// RereadPartitionsByClaim on the open handles until one holds a claim on `dev`: its answer, or -1
+// when none does (or the one that does is busy with a call of another thread).
+int RereadPartitionsThroughClaim(std::uint64_t dev);
 
 }  // namespace tessaroll::linux_platform

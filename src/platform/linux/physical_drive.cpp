@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/linux/access_mode.h"
 #include "platform/linux/device_answers.h"
@@ -56,6 +58,7 @@ class PhysicalDrive : public HandleObject {
     }
 
     ~PhysicalDrive() override {
+        KeepTally();
         stream_.reset();
         if (dfd_ >= 0) {
             close(dfd_);
@@ -148,7 +151,9 @@ class PhysicalDrive : public HandleObject {
             std::size_t n = 0;
             if (std::optional<DWORD> error =
                     Unbuffered(const_cast<void*>(data), length, true, &n)) {
+                syncLanded_ += n;
                 if (*error != 0) {
+                    syncFirstFailed_ = std::min(syncFirstFailed_, position + n);
                     return Fail(*error);
                 }
                 position += length;
@@ -175,12 +180,29 @@ class PhysicalDrive : public HandleObject {
         }
         std::size_t total = 0;
         cached_ = true;
-        if (int err = WriteAll(fd_, data, length, position, &total); err != 0) {
+        err = WriteAll(fd_, data, length, position, &total);
+        syncLanded_ += total;
+        if (err != 0) {
+            syncFirstFailed_ = std::min(syncFirstFailed_, position + total);
             return FailErrno(err);
         }
         position += length;
         *written = length;
         return TRUE;
+    }
+
+    bool WriteTally(std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset) override {
+        if (stream_) {
+            stream_->Drain();  // its error, if any, stays for the next call
+        }
+        std::uint64_t landed = 0;
+        std::uint64_t failed = UINT64_MAX;
+        if (stream_) {
+            stream_->Tally(&landed, &failed);
+        }
+        *landedBytes = keptLanded_ + syncLanded_ + landed;
+        *firstFailedOffset = std::min({keptFirstFailed_, syncFirstFailed_, failed});
+        return true;
     }
 
     BOOL Size(std::uint64_t* size) override {
@@ -232,6 +254,8 @@ class PhysicalDrive : public HandleObject {
             case IOCTL_STORAGE_CHECK_VERIFY:
             case IOCTL_STORAGE_CHECK_VERIFY2:
                 return AnswerMediumPresent(fd_);
+            case IOCTL_DISK_UPDATE_PROPERTIES:
+                return RereadPartitions();
             default:
                 return Fail(ERROR_INVALID_FUNCTION);
         }
@@ -241,6 +265,7 @@ class PhysicalDrive : public HandleObject {
         DWORD error = 0;
         if (stream_) {
             error = stream_->Drain();
+            KeepTally();
             stream_.reset();
         }
         if (dfd_ >= 0 && close(dfd_) != 0 && errno != EINTR && error == 0) {
@@ -267,6 +292,37 @@ class PhysicalDrive : public HandleObject {
     void Settle() override { Quiesce(); }
 
   private:
+    // The kernel reads the table from the device, so what is queued lands first. It refuses
+    // (EBUSY) while one of the disk's partitions is open, and, from any other descriptor, while
+    // someone holds an exclusive claim on the disk: the job's own locked volume does, and then
+    // the request goes through that claim. A prober that opens the new partition for a moment
+    // (udev's blkid) is waited out.
+    BOOL RereadPartitions() {
+        if (stream_) {
+            if (DWORD error = stream_->Drain(); error != 0) {
+                return Fail(error);
+            }
+            stream_->ResetReads();
+        }
+        for (int attempt = 0;; ++attempt) {
+            int err = ioctl(fd_, BLKRRPART) == 0 ? 0 : errno;
+            if (err == EBUSY) {
+                if (const int answer = RereadPartitionsThroughClaim(drive_.disk.dev); answer >= 0) {
+                    err = answer;
+                }
+            }
+            // A disk without partitions of its own (a loop device without partition scanning)
+            // has no table to read anew.
+            if (err == 0 || err == EINVAL || err == ENOTTY) {
+                return TRUE;
+            }
+            if (err != EBUSY || attempt == 20) {
+                return FailErrno(err);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+
     // Queued writes landed (their errors stay sticky) and no read-ahead in flight.
     void Quiesce() {
         if (stream_) {
@@ -289,6 +345,7 @@ class PhysicalDrive : public HandleObject {
         if (stream_) {
             // Its descriptor is read-only; the next transfer opens a writable one.
             Quiesce();
+            KeepTally();
             stream_.reset();
             close(dfd_);
             dfd_ = -1;
@@ -301,6 +358,18 @@ class PhysicalDrive : public HandleObject {
 
     // The O_DIRECT engine, opened at the first aligned transfer; null where the device refuses
     // O_DIRECT, and then everything goes through the page cache.
+    // Before a stream goes: what became of its writes stays counted.
+    void KeepTally() {
+        if (!stream_) {
+            return;
+        }
+        std::uint64_t landed = 0;
+        std::uint64_t failed = UINT64_MAX;
+        stream_->Tally(&landed, &failed);
+        keptLanded_ += landed;
+        keptFirstFailed_ = std::min(keptFirstFailed_, failed);
+    }
+
     DirectStream* Stream(bool forWrite) {
         if (stream_ && (!forWrite || dfdWritable_)) {
             return stream_.get();
@@ -310,6 +379,7 @@ class PhysicalDrive : public HandleObject {
         }
         if (stream_) {
             Quiesce();
+            KeepTally();
             stream_.reset();
             close(dfd_);
             dfd_ = -1;
@@ -382,6 +452,12 @@ class PhysicalDrive : public HandleObject {
     bool directUnsupported_ = false;
     std::uint32_t blockSize_ = 512;
     std::unique_ptr<DirectStream> stream_;
+    // What became of the writes (GetWriteTally): those through streams gone, and the ones made
+    // with the call.
+    std::uint64_t keptLanded_ = 0;
+    std::uint64_t keptFirstFailed_ = UINT64_MAX;
+    std::uint64_t syncLanded_ = 0;
+    std::uint64_t syncFirstFailed_ = UINT64_MAX;
     DWORD lost_ = 0;       // a failed flush: written data may not be on the device
     bool cached_ = false;  // written through the page cache since the last eviction
     bool evictionFailed_ = false;

@@ -111,6 +111,13 @@ class Volume : public HandleObject {
 
     PathKind Kind() const override { return PathKind::BlockDevice; }
 
+    int RereadPartitionsByClaim(std::uint64_t dev) override {
+        if (claimFd_ < 0 || dev != drive_.disk.dev) {
+            return -1;
+        }
+        return ioctl(claimFd_, BLKRRPART) == 0 ? 0 : errno;
+    }
+
     BOOL Close() override {
         if (claimFd_ >= 0) {
             close(claimFd_);  // a read-only claim: nothing to lose

@@ -86,6 +86,28 @@ void SettlePhysicalDrives(std::uint64_t dev) {
     }
 }
 
+int RereadPartitionsThroughClaim(std::uint64_t dev) {
+    std::vector<std::shared_ptr<HandleObject>> objects;
+    {
+        std::lock_guard<std::mutex> lock(g_handlesMutex);
+        for (auto& [handle, object] : Handles()) {
+            objects.push_back(object);
+        }
+    }
+    for (auto& object : objects) {
+        // The caller holds its own handle's lock; waiting here for another's could close a cycle
+        // with a volume's unlock, which settles the physical drives of its disk.
+        std::unique_lock<std::mutex> lock(object->callMutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            continue;
+        }
+        if (int answer = object->RereadPartitionsByClaim(dev); answer >= 0) {
+            return answer;
+        }
+    }
+    return -1;
+}
+
 BOOL HandleObject::Read(void*, DWORD, DWORD*) {
     return Fail(ERROR_INVALID_FUNCTION);
 }
@@ -452,6 +474,15 @@ bool IsReadBackIndependent(HANDLE handle) {
     }
     std::lock_guard<std::mutex> lock(object->callMutex);
     return object->ReadsBypassCache();
+}
+
+bool GetWriteTally(HANDLE handle, std::uint64_t* landedBytes, std::uint64_t* firstFailedOffset) {
+    std::shared_ptr<HandleObject> object = Find(handle);
+    if (!object) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(object->callMutex);
+    return object->WriteTally(landedBytes, firstFailedOffset);
 }
 
 std::string GetDeviceNodeForLetter(char letter) {

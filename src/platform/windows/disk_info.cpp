@@ -290,6 +290,11 @@ bool IsExternalFixedDisk(char letter) {
     return IsExternalBus(d.bus) && CountsAsExternalDisk(d.bus, number, SystemDiskNumber());
 }
 
+// Windows' writes to a disk end with their calls: the callers' results say what landed.
+bool GetWriteTally(HANDLE, std::uint64_t*, std::uint64_t*) {
+    return false;
+}
+
 bool DiskHoldsFile(char letter, const std::string& path) {
     char volume[MAX_PATH] = {};
     if (!GetVolumePathNameA(path.c_str(), volume, sizeof volume))

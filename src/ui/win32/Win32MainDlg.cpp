@@ -277,8 +277,7 @@ LRESULT CWin32MainDlg::OnNotify(NMHDR* header) {
     if (header->code == LVN_ITEMCHANGED) {
         const auto* change = reinterpret_cast<NMLISTVIEW*>(header);
         if (!m_fillingList && (change->uChanged & LVIF_STATE) != 0)
-            m_logic.OnMediumSelectionChanged(
-                ListView_GetNextItem(Item(IDC_MEDIA_LIST), -1, LVNI_SELECTED));
+            m_logic.OnMediumSelectionChanged(SelectedRows());
     } else if (header->code == LVN_GETINFOTIPW) {
         auto* tip = reinterpret_cast<NMLVGETINFOTIPW*>(header);
         if (tip->iItem >= 0 && static_cast<std::size_t>(tip->iItem) < m_toolTips.size() &&
@@ -379,6 +378,15 @@ void CWin32MainDlg::FitColumns() {
     InvalidateRect(list, nullptr, TRUE);
 }
 
+std::vector<int> CWin32MainDlg::SelectedRows() const {
+    std::vector<int> rows;
+    HWND list = Item(IDC_MEDIA_LIST);
+    for (int row = ListView_GetNextItem(list, -1, LVNI_SELECTED); row >= 0;
+         row = ListView_GetNextItem(list, row, LVNI_SELECTED))
+        rows.push_back(row);
+    return rows;
+}
+
 void CWin32MainDlg::SetText(int id, const std::string& text) {
     SetWindowTextW(Item(id), Widen(text).c_str());
 }
@@ -412,7 +420,7 @@ void CWin32MainDlg::SetProgressPos(int pos) {
     SendMessageW(Item(IDC_PROGRESS), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int selected) {
+void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows, const std::vector<int>& selected) {
     HWND list = Item(IDC_MEDIA_LIST);
     m_fillingList = true;
     ListView_DeleteAllItems(list);
@@ -433,14 +441,60 @@ void CWin32MainDlg::SetMediumRows(const std::vector<MediumRow>& rows, int select
         m_toolTips.push_back(Widen(row.toolTip));
         ++index;
     }
-    if (selected >= 0 && selected < index) {
-        // Focused too, so that the arrow keys go on from the chosen row.
-        ListView_SetItemState(list, selected, LVIS_SELECTED | LVIS_FOCUSED,
-                              LVIS_SELECTED | LVIS_FOCUSED);
-        ListView_EnsureVisible(list, selected, FALSE);
+    m_fillingList = false;
+    SetMediumSelection(selected);
+    // Fitted to the rows after every fill, so that no label is cut short.
+    FitColumns();
+}
+
+void CWin32MainDlg::SetMediumSelection(const std::vector<int>& selected) {
+    HWND list = Item(IDC_MEDIA_LIST);
+    m_fillingList = true;
+    ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
+    bool first = true;
+    for (int row : selected) {
+        if (row < 0 || row >= ListView_GetItemCount(list))
+            continue;
+        // The first is focused too, so that the arrow keys go on from there.
+        const UINT state = first ? LVIS_SELECTED | LVIS_FOCUSED : LVIS_SELECTED;
+        ListView_SetItemState(list, row, state, state);
+        if (first)
+            ListView_EnsureVisible(list, row, FALSE);
+        first = false;
     }
     m_fillingList = false;
-    // Fitted to the rows after every fill, so that no label is cut short.
+}
+
+void CWin32MainDlg::SetMediumMultiSelect(bool several) {
+    // Ctrl- and Shift-clicks add rows, Ctrl+Space adds the focused one; LVS_SINGLESEL only for
+    // the back-up, which reads one medium.
+    HWND list = Item(IDC_MEDIA_LIST);
+    LONG_PTR style = GetWindowLongPtrW(list, GWL_STYLE);
+    style = several ? style & ~static_cast<LONG_PTR>(LVS_SINGLESEL) : style | LVS_SINGLESEL;
+    SetWindowLongPtrW(list, GWL_STYLE, style);
+}
+
+void CWin32MainDlg::SetMediumStates(const std::vector<std::string>& states) {
+    HWND list = Item(IDC_MEDIA_LIST);
+    const int columns = Header_GetItemCount(ListView_GetHeader(list));
+    if (states.empty()) {
+        if (columns > 2)
+            ListView_DeleteColumn(list, 2);
+        FitColumns();
+        return;
+    }
+    if (columns < 3) {
+        std::wstring caption = Widen(DlgText::kColumnState);
+        LVCOLUMNW column = {};
+        column.mask = LVCF_TEXT | LVCF_FMT;
+        column.fmt = LVCFMT_LEFT;
+        column.pszText = caption.data();
+        ListView_InsertColumn(list, 2, &column);
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        std::wstring text = Widen(states[i]);
+        ListView_SetItemText(list, static_cast<int>(i), 2, text.data());
+    }
     FitColumns();
 }
 
@@ -478,6 +532,63 @@ bool CWin32MainDlg::AskYesNo(const std::string& text, const std::string& title) 
     }
     return MessageBoxW(m_hWnd, wideText.c_str(), wideTitle.c_str(),
                        MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING) == IDYES;
+}
+
+int CWin32MainDlg::AskChoice(const std::string& text, const std::string& title,
+                             const std::vector<std::string>& buttons) {
+    if (buttons.empty())
+        return -1;
+    const int last = static_cast<int>(buttons.size()) - 1;
+    const std::wstring wideText = Widen(text);
+    const std::wstring wideTitle = Widen(title);
+    std::vector<std::wstring> captions;
+    for (const std::string& button : buttons)
+        captions.push_back(Widen(button));
+    // Ids of our own, from 100: none of them may be IDCANCEL, which Escape answers.
+    constexpr int kFirstId = 100;
+    auto taskDialog = reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"comctl32.dll"), "TaskDialogIndirect")));
+    if (taskDialog != nullptr) {
+        std::vector<TASKDIALOG_BUTTON> ids;
+        for (std::size_t i = 0; i < captions.size(); ++i)
+            ids.push_back({kFirstId + static_cast<int>(i), captions[i].c_str()});
+        TASKDIALOGCONFIG config = {};
+        config.cbSize = sizeof(config);
+        config.hwndParent = m_hWnd;
+        config.hInstance = m_instance;
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+        config.pszWindowTitle = wideTitle.c_str();
+        config.pszMainIcon = TD_WARNING_ICON;
+        config.pszContent = wideText.c_str();
+        config.cButtons = static_cast<UINT>(ids.size());
+        config.pButtons = ids.data();
+        config.nDefaultButton = kFirstId + last;
+        int pressed = IDCANCEL;
+        if (SUCCEEDED(taskDialog(&config, &pressed, nullptr, nullptr))) {
+            const int index = pressed - kFirstId;
+            return index >= 0 && index <= last ? index : last;
+        }
+    }
+    // Without task dialogs the system's buttons carry its own captions: the text says which
+    // stands for which, the last (the one that does nothing) the default.
+    static constexpr UINT kStyles[] = {MB_OK, MB_YESNO, MB_YESNOCANCEL};
+    static constexpr int kAnswers[] = {IDYES, IDNO, IDCANCEL};
+    static constexpr const wchar_t* kSystemCaptions[] = {L"Ja", L"Nein", L"Abbrechen"};
+    const std::size_t count = std::min<std::size_t>(captions.size(), 3);
+    std::wstring withKey = wideText + L"\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        std::wstring caption = captions[i];
+        caption.erase(std::remove(caption.begin(), caption.end(), L'&'), caption.end());
+        withKey += std::wstring(L"\n") + kSystemCaptions[i] + L": " + caption;
+    }
+    const UINT defaultButton = count == 3 ? MB_DEFBUTTON3 : count == 2 ? MB_DEFBUTTON2 : 0;
+    const int pressed = MessageBoxW(m_hWnd, withKey.c_str(), wideTitle.c_str(),
+                                    kStyles[count - 1] | defaultButton | MB_ICONWARNING);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pressed == kAnswers[i] || (count == 1 && pressed == IDOK))
+            return static_cast<int>(i);
+    }
+    return last;
 }
 
 std::optional<std::string> CWin32MainDlg::AskOpenFile(const std::string& initialPath,

@@ -31,10 +31,16 @@ class CWin32MainDlg final : public IMainDlgView {
     bool HasFocus(int id) override;
     void SetProgressRange(int upper) override;
     void SetProgressPos(int pos) override;
-    void SetMediumRows(const std::vector<MediumRow>& rows, int selected) override;
+    void SetMediumRows(const std::vector<MediumRow>& rows,
+                       const std::vector<int>& selected) override;
+    void SetMediumSelection(const std::vector<int>& selected) override;
+    void SetMediumMultiSelect(bool several) override;
+    void SetMediumStates(const std::vector<std::string>& states) override;
     void ShowMessage(BoxOwner owner, const std::string& text, const std::string& title,
                      BoxIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& title) override;
+    int AskChoice(const std::string& text, const std::string& title,
+                  const std::vector<std::string>& buttons) override;
     std::optional<std::string> AskOpenFile(const std::string& initialPath,
                                            const std::string& filter,
                                            const std::string& defaultExt) override;
@@ -66,6 +72,8 @@ class CWin32MainDlg final : public IMainDlgView {
     // button that was disabled meanwhile), back to the control that started it.
     void RestoreFocus(HWND before);
     void FitColumns();
+    // The rows selected now, ascending.
+    std::vector<int> SelectedRows() const;
 
     HWND Item(int id) const { return GetDlgItem(m_hWnd, id); }
 
