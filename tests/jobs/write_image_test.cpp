@@ -480,7 +480,7 @@ TEST_F(WriteImageTest, FailuresAfterTheStartEndWithTheErrorRecord) {
         EXPECT_EQ(positions, c.positions);
         ExpectFailedWith(c.text);
         // The error record says what the medium was left as, for the words at the job's end.
-        const Report& end = Reports().back();
+        const Report end = Reports().back();
         // Exit code 2 says nothing was written: a first write that was refused counts as none.
         EXPECT_EQ(end.touched, c.holds > 0);
         EXPECT_EQ(end.mediumChanged, c.holds > 0);

@@ -215,7 +215,8 @@ wait_box() { wait_for "$2" new_box_active "$1"; }
 dialog_alone() { [ "$(windows)" -eq 1 ]; }
 # The text of the box in front: Qt's message boxes copy it with Ctrl+C.
 box_text() {
-    xclip -selection clipboard -i </dev/null
+    # Emptied first; xclip stays to serve the selection, so it must not hold our output open.
+    xclip -selection clipboard -i </dev/null >/dev/null 2>&1
     xdotool key ctrl+c
     sleep 0.3
     xclip -o -selection clipboard 2>/dev/null || true

@@ -307,9 +307,13 @@ std::shared_ptr<HandleObject> OpenVolume(char letter, DWORD access) {
     // lets an empty card reader open, and write access is a permission check alone, so that a
     // write-protected card opens too (its writes fail on the physical drive later).
     int probe = open(drive->node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // An open for attributes alone asks for no right at all: the window, running as the user,
+    // looks at media it may not read (their state then comes from sysfs and udev).
+    const bool attributesOnly = !HasReadAccess(access) && !HasWriteAccess(access);
     if (probe >= 0) {
         close(probe);
-    } else if (errno != ENOMEDIUM && errno != ENXIO) {
+    } else if (errno != ENOMEDIUM && errno != ENXIO &&
+               !(attributesOnly && (errno == EACCES || errno == EPERM))) {
         FailErrno(errno);
         return nullptr;
     }
