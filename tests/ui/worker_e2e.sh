@@ -421,7 +421,8 @@ else
     for _ in $(seq 600); do kill -0 "$worker_pid" 2>/dev/null || break; sleep 0.1; done
     ! kill -0 "$worker_pid" 2>/dev/null || fail "the worker goes on after the window died"
     claimable "$slow" || fail "the medium is still held after the worker ended"
-    left=$(ls -A "$work/home" | grep -v -e '^good.img$' -e '^backup.img$' || true)
+    # The back-up's name and its part file; the desktop's own folders (.config) are not ours.
+    left=$(ls -A "$work/home" | grep -e '^slow\.img' -e '\.part$' || true)
     [ -z "$left" ] || fail "left in the folder: $left"
     fault slow delay 0
 fi
