@@ -182,7 +182,7 @@ TEST(WorkerRequest, DamagedLinesAreRefusedOrTakenWithinBounds) {
 TEST(WorkerRequest, TheCancelLineIsTheOnlyLineDuringAJob) {
     EXPECT_NO_THROW(worker::ParseCancel(worker::CancelLine()));
     for (const std::string& line : {std::string(R"({"v":1,"type":"cancel","now":true})"),
-                                   RequestLine(Sample(Job::Wipe)), std::string("cancel")}) {
+                                    RequestLine(Sample(Job::Wipe)), std::string("cancel")}) {
         SCOPED_TRACE(line);
         EXPECT_THROW(worker::ParseCancel(line), ProtocolError);
     }
