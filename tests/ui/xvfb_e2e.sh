@@ -5,7 +5,8 @@
 #      the device untouched, the window usable again;
 #   2. write a good image: Ja, "Abgeschlossen!", the device starts with the image;
 #   3. wipe answered Nein: the device untouched;
-#   4. the close box ends the program.
+#   4. a disk that is not listed comes and goes: the chosen row stays chosen, Starten enabled;
+#   5. the close box ends the program.
 # Usage: xvfb_e2e.sh PATH/TO/tessaroll  (root). Exit 77 (skipped) where Xvfb, openbox, xdotool or
 # loop devices are not to be had. SHOT_DIR=dir keeps a screenshot of every box.
 # Every step waits for a state (a window, the focus, a row drawn or selected, the field's text)
@@ -221,8 +222,25 @@ xdotool key Return
 wait_windows 1 "the dialog alone again"
 device_is "$work/after-write.bin" || fail "the device changed although the wipe was refused"
 
-echo "4. the close box"
-shot 4-idle
+echo "4. an unrelated disk comes and goes while the row is chosen"
+# The label of Starten: black while it can be pressed, grey when disabled.
+start_enabled() { below "$(brightness minima 142 226 18 5)" 0.35; }
+select_first_row
+wait_for "Starten enabled" start_enabled
+truncate -s 1M "$work/other.bin"
+other="$(losetup --find --show "$work/other.bin")"
+udevadm settle 2>/dev/null || true
+losetup -d "$other"
+udevadm settle 2>/dev/null || true
+# The events have reached the window by now; whatever it does with them, the choice stays.
+for _ in $(seq 20); do
+    first_row_selected || { shot 4-lost; fail "the chosen row lost its selection when another disk came and went"; }
+    start_enabled || { shot 4-lost; fail "Starten greyed when another disk came and went"; }
+    sleep 0.1
+done
+
+echo "5. the close box"
+shot 5-idle
 # The close button sits at the right end of openbox's title bar, just above the client area
 # (xwininfo: xdotool counts the frame's offset twice for windows a manager has reparented).
 left="$(xwininfo -id "$dialog" | awk '/Absolute upper-left X/ {print $NF}')"
