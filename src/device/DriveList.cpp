@@ -84,6 +84,9 @@ std::uint64_t GetDiskSize(char letter) {
     if (disk.QuerySize(&bytes, &bytesPerSector))
         return bytes;
     // Without raw access (the window runs as the user) the system still tells the disk's size.
+    // A disk that opened but would not say its size reads zero, as it always did.
+    if (disk.IsOpen())
+        return 0;
     DiskFacts facts;
     return GetDiskFacts(letter, &facts) ? facts.sizeBytes : 0;
 }

@@ -143,8 +143,9 @@ std::uint64_t SectorsIn(const std::vector<SectorRun>& runs) {
 // slowest target. Chunks are shared, so it is the bound whatever the number of targets.
 constexpr std::uint64_t QueueBytes = std::uint64_t{32} << 20;
 
-// Probes that run at once: each holds the first 32 MiB of its medium until it is put back.
-constexpr std::size_t ParallelProbes = 4;
+// Probes that run at once: each holds the first 32 MiB of its medium until it is put back, so
+// eight media probe in three rounds of about half a second rather than holding 256 MiB.
+constexpr std::size_t ParallelProbes = 3;
 
 }  // namespace
 

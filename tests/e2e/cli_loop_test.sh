@@ -186,7 +186,10 @@ refusals)
   run 2 write "$SCRATCH/any.img" /dev/tessaroll-no-such-device
   grep -q "no such device" "$SCRATCH/err" || fail "no reason given: $(cat "$SCRATCH/err")"
   run 2 wipe "$SCRATCH/any.img"
-  run 2 wipe Q
+  # A letter no medium has: letters follow the devices, so pick one the list does not show.
+  listed=$("$CLI" list | cut -c1)
+  for unlisted in Z Y X W V U T S R Q P; do grep -qx "$unlisted" <<< "$listed" || break; done
+  run 2 wipe "$unlisted"
   if [ -b "${parted}p1" ]; then
     run 2 wipe "${parted}p1"
     grep -q "not a whole disk" "$SCRATCH/err" || fail "partition not refused as such: $(cat "$SCRATCH/err")"

@@ -2,6 +2,7 @@
 // writes come in, the file ends up as a plain model of it says, reads see queued writes, and a
 // failed background write is never lost.
 #include "platform/linux/direct_stream.h"
+#include "peak_memory.h"
 #include "platform/test_seed.h"
 
 #include <fcntl.h>
@@ -277,6 +278,60 @@ TEST_F(DirectStreamTest, TheCallerCannotRunAheadOfTheDeviceByMoreThanTheQueue) {
     }
     EXPECT_EQ(accepted.load(), pieces);
     EXPECT_TRUE(FileContents(data.size()) == data);
+}
+
+// Eight media written and read back at once, as a job with eight targets does: each stream with
+// its full depth would hold 48 MiB (384 MiB together); the process's streams share one budget
+// instead, beyond the two buffers each keeps of either kind.
+TEST_F(DirectStreamTest, ManyStreamsAtOnceShareOneBudgetOfBuffers) {
+    if (!peakmemory::kMeasurable)
+        GTEST_SKIP() << "a sanitizer's memory figures are its own";
+    constexpr int kStreams = 8;
+    constexpr std::size_t kBytes = std::size_t{48} << 20;
+    const std::string base = path_;
+    const peakmemory::Measured m = peakmemory::MeasureInChild([&]() -> std::string {
+        std::vector<char> data(std::size_t{4} << 20);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i / kBlock);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int s = 0; s < kStreams; ++s) {
+            threads.emplace_back([&, s] {
+                const std::string path = base + "-" + std::to_string(s);
+                const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+                unlink(path.c_str());
+                if (fd < 0) {
+                    ++failures;
+                    return;
+                }
+                {
+                    DirectStream stream(fd, kBlock);
+                    for (std::size_t at = 0; at < kBytes; at += data.size())
+                        if (stream.Write(data.data(), data.size(), at) != 0)
+                            ++failures;
+                    if (stream.Drain() != 0)
+                        ++failures;
+                    std::vector<char> back(data.size());
+                    for (std::size_t at = 0; at < kBytes; at += back.size()) {
+                        std::size_t got = 0;
+                        DWORD error = 0;
+                        if (!stream.Read(back.data(), back.size(), at, kBytes, &got, &error) ||
+                            got != back.size() || back != data)
+                            ++failures;
+                    }
+                }
+                close(fd);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        return std::to_string(failures.load());
+    });
+    ASSERT_TRUE(m.finished);
+    EXPECT_EQ(m.result, "0") << "writes or reads that failed or read back wrong";
+    // The budget (96 MiB) and two write and two read buffers of 4 MiB per stream, with room for
+    // the test's own data.
+    EXPECT_LT(m.growthKiB, 240 * 1024) << m.growthKiB / 1024 << " MiB";
 }
 
 }  // namespace

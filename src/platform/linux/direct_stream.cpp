@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,14 @@ void* AllocateBuffer(std::size_t size) {
     }
     return p;
 }
+
+// The buffers of every stream in the process together. One medium keeps its whole depth well
+// within it; with many media at once (a job writing eight sticks) each stream keeps fewer in
+// flight beyond the first two, rather than memory growing with the number of media.
+constexpr std::size_t kBufferBudget = std::size_t{96} << 20;
+// What each stream may always have, budget or not: one to fill while one is in flight.
+constexpr int kBuffersAlways = 2;
+std::atomic<std::size_t> g_bufferBytes{0};
 
 }  // namespace
 
@@ -71,6 +80,12 @@ DirectStream::~DirectStream() {
     for (Buffer& b : freeReadBuffers_) {
         std::free(b.data);
     }
+    g_bufferBytes -= static_cast<std::size_t>(writeBuffers_ + readBuffers_) * options_.bufferSize;
+}
+
+bool DirectStream::MayAllocate(int allocated, int limit) const {
+    return allocated < limit && (allocated < kBuffersAlways ||
+                                 g_bufferBytes.load() + options_.bufferSize <= kBufferBudget);
 }
 
 void DirectStream::Worker() {
@@ -123,7 +138,9 @@ void DirectStream::StartWorkersLocked() {
 
 DirectStream::Buffer DirectStream::TakeBufferLocked(std::vector<Buffer>& pool, int& allocated,
                                                     int limit, std::unique_lock<std::mutex>& lock) {
-    changed_.wait(lock, [&] { return !pool.empty() || allocated < limit; });
+    // Past the budget the stream has at least kBuffersAlways of its own: they come back as its
+    // transfers end, and this wait ends with them.
+    changed_.wait(lock, [&] { return !pool.empty() || MayAllocate(allocated, limit); });
     if (!pool.empty()) {
         Buffer b = pool.back();
         pool.pop_back();
@@ -134,6 +151,7 @@ DirectStream::Buffer DirectStream::TakeBufferLocked(std::vector<Buffer>& pool, i
         throw std::bad_alloc();
     }
     ++allocated;
+    g_bufferBytes += options_.bufferSize;
     return Buffer{static_cast<std::byte*>(p)};
 }
 
@@ -227,6 +245,16 @@ DWORD DirectStream::Drain() {
     return error_;
 }
 
+void DirectStream::ReleaseWriteBuffers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Buffer& b : freeWriteBuffers_) {
+        std::free(b.data);
+    }
+    writeBuffers_ -= static_cast<int>(freeWriteBuffers_.size());
+    g_bufferBytes -= freeWriteBuffers_.size() * options_.bufferSize;
+    freeWriteBuffers_.clear();
+}
+
 DWORD DirectStream::Error() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return error_;
@@ -260,8 +288,11 @@ void DirectStream::IssueReadsLocked(std::unique_lock<std::mutex>& lock) {
         }
         return bytes;
     };
+    // Read ahead only into buffers there are: the reader itself frees the ones its segments hold,
+    // so waiting here for one could wait for ever.
     while (static_cast<int>(segments_.size()) < options_.readDepth &&
            nextReadAhead_ < streamLimit_ &&
+           (!freeReadBuffers_.empty() || MayAllocate(readBuffers_, options_.readDepth)) &&
            (pending() == 0 ||
             pending() + options_.bufferSize <= readPace_.Allowance(options_.bufferSize, most))) {
         std::uint64_t length =

@@ -64,6 +64,9 @@ class DirectStream {
 
     // Waits until every queued write has reached the device. 0 or the sticky error.
     DWORD Drain();
+    // Frees the write buffers no write holds (after Drain: all of them); a later write makes new
+    // ones.
+    void ReleaseWriteBuffers();
 
     // Serves a read from the read-ahead stream, stopping at `limit` (the device size). Returns
     // false, touching nothing, when the read neither continues the stream nor starts aligned:
@@ -98,8 +101,11 @@ class DirectStream {
 
     void Worker();
     void StartWorkersLocked();
+    // Waits for a free buffer of `pool`, or makes one while this stream has fewer than `limit`
+    // and the process's streams together stay within their budget (see MayAllocate).
     Buffer TakeBufferLocked(std::vector<Buffer>& pool, int& allocated, int limit,
                             std::unique_lock<std::mutex>& lock);
+    bool MayAllocate(int allocated, int limit) const;
     void SubmitFillLocked(std::unique_lock<std::mutex>& lock);
     void DrainLocked(std::unique_lock<std::mutex>& lock);
     void ResetReadsLocked(std::unique_lock<std::mutex>& lock);

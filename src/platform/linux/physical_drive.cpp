@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -222,6 +222,9 @@ class PhysicalDrive : public HandleObject {
             if (DWORD error = stream_->Drain(); error != 0) {
                 return Fail(error);
             }
+            // A flush ends a job's writing: the check reads through a handle of its own, and with
+            // many media the idle write buffers of each would add up.
+            stream_->ReleaseWriteBuffers();
         }
         if (fdatasync(fd_) != 0) {
             // Kept: after a failed flush the kernel may call the next one clean although the
