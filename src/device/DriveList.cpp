@@ -87,6 +87,14 @@ std::uint64_t GetDiskSize(char letter) {
     // A disk that opened but would not say its size reads zero, as it always did.
     if (disk.IsOpen())
         return 0;
+    // Where the system's facts take their size from here (Windows' do), the question must not
+    // come back round: asked once, a disk that cannot be opened reads zero.
+    static thread_local bool asking = false;
+    if (asking)
+        return 0;
+    asking = true;
     DiskFacts facts;
-    return GetDiskFacts(letter, &facts) ? facts.sizeBytes : 0;
+    const bool known = GetDiskFacts(letter, &facts);
+    asking = false;
+    return known ? facts.sizeBytes : 0;
 }

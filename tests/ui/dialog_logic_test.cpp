@@ -236,6 +236,9 @@ class DialogLogicTest : public SimTest {
         drive.node = node;
         drive.vendor = vendor;
         drive.model = model;
+        // The list's tests need a medium's size, not its bytes: an 8 GB stick kept in memory
+        // (twice, with what would survive a power cut) is 16 GB, which a machine may not have.
+        drive.sparse = size > (std::uint64_t{64} << 20);
         sim::AddDrive(drive);
     }
 

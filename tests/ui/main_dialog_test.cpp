@@ -676,6 +676,7 @@ class MediumSafetyTest : public MainDialogTest {
         drive.model = model;
         drive.serial = serial;
         drive.transport = transport;
+        drive.sparse = size > (std::uint64_t{64} << 20);  // a size to list, not bytes to hold
         return drive;
     }
 

@@ -101,11 +101,23 @@ cmp "$SCRATCH/backup.img" "$DEV" || fail "the older back-up was not replaced by 
 leftover=$(find "$SCRATCH" -name '*.part')
 [ -z "$leftover" ] || fail "part files left behind: $leftover"
 
-echo "== wipe"
-run 0 wipe -y E:
+echo "== wipe --no-format"
+run 0 wipe -y --no-format E:
 expect_verified "wipe"
-wipe_pattern $((64 * MiB)) 512 "$SCRATCH/wiped"
-cmp "$SCRATCH/wiped" "$DEV" || fail "the wiped medium does not hold the wipe pattern"
+wipe_pattern $((64 * MiB)) 512 "$SCRATCH/pattern"
+cmp "$SCRATCH/pattern" "$DEV" || fail "the wiped medium does not hold the wipe pattern"
+
+echo "== format, checked on Linux"
+run 0 format -y --label WINE E:
+grep -q "^format: MBR, FAT" "$SCRATCH/err.txt" || fail "no line says what was laid out: $(cat "$SCRATCH/err.txt")"
+[ "$(blkid -p -o value -s PTTYPE "$DEV")" = dos ] || fail "no MBR after the format"
+read -r start size < <(partx -g -n 1 -o START,SECTORS "$DEV")
+part=$(losetup -f --show -o $((start * 512)) --sizelimit $((size * 512)) "$DEV")
+fsck.fat -n "$part" > "$SCRATCH/fsck.txt" 2>&1 || { losetup -d "$part"; cat "$SCRATCH/fsck.txt"; fail "fsck.fat finds faults"; }
+label=$(blkid -p -o value -s LABEL "$part" || true)
+losetup -d "$part"
+[ "$label" = WINE ] || fail "the label is '$label', not WINE"
+cp "$DEV" "$SCRATCH/wiped"
 
 echo "== a drive of type hd is refused and left alone"
 drive_type hd
