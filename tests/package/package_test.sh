@@ -85,10 +85,10 @@ dpkg-deb -x "$DEB" "$WORK/root"
 for program in tessaroll tessaroll-cli; do
   file -b "$WORK/root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
-# pkexec finds the action by the program it is asked to run; the window runs itself.
+# pkexec finds the action by the program it is asked to run: the window's worker, tessaroll-cli.
 exec_path=$(grep -oP 'org.freedesktop.policykit.exec.path">\K[^<]+' \
   "$WORK/root$POLICY")
-[ "$exec_path" = /usr/bin/tessaroll ] || fail "the polkit action runs '$exec_path', not /usr/bin/tessaroll"
+[ "$exec_path" = /usr/bin/tessaroll-cli ] || fail "the polkit action runs '$exec_path', not /usr/bin/tessaroll-cli"
 zcat "$WORK/root/usr/share/man/man1/tessaroll-cli.1.gz" | grep -q -- 'no\\-verify\|list' ||
   fail "tessaroll-cli(1) is not the page"
 
@@ -241,8 +241,8 @@ CONF
 fi
 if pkaction --action-id "$ACTION" --verbose > "$WORK/pkaction" 2>&1; then
   path=$(grep -oP 'org.freedesktop.policykit.exec.path -> \K.*' "$WORK/pkaction")
-  if [ "$path" = /usr/bin/tessaroll ] && grep -qx /usr/bin/tessaroll "$WORK/installed"; then
-    ok "pkaction: $ACTION runs the installed /usr/bin/tessaroll"
+  if [ "$path" = /usr/bin/tessaroll-cli ] && grep -qx /usr/bin/tessaroll-cli "$WORK/installed"; then
+    ok "pkaction: $ACTION runs the installed /usr/bin/tessaroll-cli"
   else
     fail "pkaction: $ACTION runs '$path': $(cat "$WORK/pkaction")"
   fi
