@@ -222,10 +222,14 @@ wiped_as_said() {
   first=$(LC_ALL=C cmp "$1" "$SCRATCH/wiped.pattern" | sed -n 's/.* differ: [a-z]* \([0-9]*\),.*/\1/p' || true)
   wiped=$(( ${first:-$((size + 1))} - 1 ))
   if ! cmp -s -i "$wiped" "$1" "$2"; then
+    # A medium lost mid-write leaves the writes it had in flight (at most 32 MiB) half done:
+    # between the pattern and the old data those bytes may hold anything, nothing further on.
     local last
     last=$({ LC_ALL=C cmp -l "$1" "$2" || true; } | tail -n1 | awk '{ print $1 }')
-    echo "the state line says the first $3 MB were wiped; the medium holds the pattern up to byte $wiped ($(mb_text "$wiped") MB), and its old data only from byte $last on" >&2
-    return 1
+    if [ "$((last - wiped))" -gt $((32 << 20)) ]; then
+      echo "the state line says the first $3 MB were wiped; the medium holds the pattern up to byte $wiped ($(mb_text "$wiped") MB), and its old data only from byte $last on" >&2
+      return 1
+    fi
   fi
   # A write that fails part-way may still have landed its first pieces: the line may say less
   # than the pattern reaches (the rest "may still hold its old data"), never more.
