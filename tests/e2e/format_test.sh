@@ -215,7 +215,9 @@ old-contents)
     esac
     if [ "$kernel_reads_mbr" = no ] && command -v strace >/dev/null; then
       # The kernel's view cannot show it here: the request itself is what is seen.
-      run 0 strace -f -y -qq -e trace=ioctl -o "$SCRATCH/strace" "$CLI" format -y "$dev"
+      # A sanitizer's leak check cannot run under ptrace: the sanitizer build leaves it out here.
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        run 0 strace -f -y -qq -e trace=ioctl -o "$SCRATCH/strace" "$CLI" format -y "$dev"
       grep -qF "<$dev>, BLKRRPART" "$SCRATCH/strace" || fail "the kernel was not asked to read the new table ($what)"
     else
       run 0 format -y "$dev"
