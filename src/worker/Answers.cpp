@@ -110,16 +110,7 @@ const char* PhaseWord(int phase, Job job) {
         default:
             break;
     }
-    switch (job) {
-        case Job::Backup:
-            return "backup";
-        case Job::Wipe:
-            return "wipe";
-        case Job::Format:
-            return "format";
-        default:
-            return "write";
-    }
+    return JobWord(job);
 }
 
 std::string ProgressLine(const Brennwick::stProgressInfo& record, Job job, char medium,

@@ -18,20 +18,6 @@ constexpr std::size_t kMaxLabelBytes = 64;
 // the parser builds it.
 constexpr int kMaxDepth = 3;
 
-const char* JobWord(Job job) {
-    switch (job) {
-        case Job::Write:
-            return "write";
-        case Job::Backup:
-            return "backup";
-        case Job::Wipe:
-            return "wipe";
-        case Job::Format:
-            return "format";
-    }
-    return "";
-}
-
 [[noreturn]] void Refuse(const std::string& why) {
     throw ProtocolError(why);
 }
@@ -178,6 +164,20 @@ std::string RequestLine(const Request& request) {
             break;
     }
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* JobWord(Job job) {
+    switch (job) {
+        case Job::Write:
+            return "write";
+        case Job::Backup:
+            return "backup";
+        case Job::Wipe:
+            return "wipe";
+        case Job::Format:
+            return "format";
+    }
+    return "";
 }
 
 Request ParseRequest(std::string_view text) {

@@ -49,6 +49,9 @@ class ProtocolError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The job's word in the protocol ("write", "backup", "wipe", "format").
+const char* JobWord(Job job);
+
 // The request as one line (no line feed).
 std::string RequestLine(const Request& request);
 // The window's first line. Throws ProtocolError for anything else: another version or type,
